@@ -1,0 +1,31 @@
+#pragma once
+// Byte buffers, base64, UUIDs and secure random bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+using Bytes = std::vector<std::uint8_t>;
+
+namespace base64 {
+// Standard alphabet with "=" padding.
+std::string encode(const std::uint8_t* data, std::size_t size);
+inline std::string encode(const Bytes& bytes) { return encode(bytes.data(), bytes.size()); }
+// Strict: refuses any character outside the standard alphabet (line breaks and
+// spaces included), a length that is not a multiple of four, and padding
+// anywhere but the last one or two places.
+std::optional<Bytes> decode(std::string_view text);
+}  // namespace base64
+
+// Secure random bytes from the system's random source.
+Bytes randomBytes(std::size_t count);
+void fillRandom(void* data, std::size_t count);
+// A random (version 4) UUID in canonical upper-case form.
+std::string uuidString();
+
+}  // namespace platform

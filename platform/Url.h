@@ -1,0 +1,44 @@
+#pragma once
+// URLs: parsing outside text into its parts, and building URLs from checked
+// pieces (never by pasting raw text).
+//
+//   auto url = platform::Url::parse(center);
+//   if (!url || url->scheme != "https" || url->host.empty() || url->hasUserInfo) ...
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace platform {
+
+struct Url {
+  std::string scheme;     // lower case
+  std::string host;       // as written, IPv6 without brackets; empty when none
+  bool hasHost = false;   // an authority with a host was given
+  std::optional<std::uint16_t> port;
+  bool hasUser = false;
+  bool hasPassword = false;
+  std::string path;       // percent-encoded, as written
+  std::optional<std::string> query;     // percent-encoded, without "?"; present when "?" was written
+  std::optional<std::string> fragment;  // percent-encoded, without "#"
+
+  // An absolute URL (RFC 3986) with a scheme; absent for anything else,
+  // including text with spaces, control characters or a port above 65535.
+  static std::optional<Url> parse(std::string_view text);
+  bool hasUserInfo() const { return hasUser || hasPassword; }
+  // "host" or "host:port", IPv6 hosts in brackets.
+  std::string authority() const;
+};
+
+// Builds "scheme://authority/seg1/seg2?k=v&...", percent-encoding each path
+// segment and each query key and value.
+std::string buildUrl(std::string_view scheme, std::string_view authority, const std::vector<std::string>& pathSegments,
+                     const std::vector<std::pair<std::string, std::string>>& query = {});
+
+std::string percentEncodePathSegment(std::string_view segment);
+std::string percentEncodeQueryComponent(std::string_view component);
+
+}  // namespace platform

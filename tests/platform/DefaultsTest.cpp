@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/Files.h"
+#include "platform/linux/FileDefaults.h"
+#include "platform/testing/MemoryDefaults.h"
+
+using namespace platform;
+
+namespace {
+
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+};
+
+TEST(FileDefaults, KeepsValuesAcrossInstancesAndWritesPrivately) {
+  TempFolder dir;
+  auto file = (dir.path / "cfg" / "defaults.json").string();
+  {
+    FileDefaults d(file);
+    EXPECT_FALSE(d.get("quorvane.live.gain"));
+    d.set("quorvane.live.gain", Json{{"local", 1.5}});
+    d.set("flag", true);
+    d.remove("flag");
+  }
+  FileDefaults again(file);
+  auto v = again.get("quorvane.live.gain");
+  ASSERT_TRUE(v);
+  EXPECT_EQ((*v)["local"], 1.5);
+  EXPECT_FALSE(again.get("flag"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(FileDefaults, UnreadableFileCountsAsEmptyAndIsReplaced) {
+  TempFolder dir;
+  auto file = (dir.path / "defaults.json").string();
+  std::ofstream(file) << "{ not json";
+  FileDefaults d(file);
+  EXPECT_FALSE(d.get("a"));
+  d.set("a", 1);
+  EXPECT_EQ(*FileDefaults(file).get("a"), 1);
+}
+
+TEST(Files, AtomicWriteReplacesWholeFileAndReadHonoursTheLimit) {
+  TempFolder dir;
+  auto file = (dir.path / "f.bin").string();
+  files::writeAtomically(file, std::string("first version"));
+  files::writeAtomically(file, std::string("second"));
+  auto r = files::read(file, 6);
+  ASSERT_EQ(r.status, files::ReadStatus::ok);
+  EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "second");
+  EXPECT_EQ(files::read(file, 5).status, files::ReadStatus::tooLarge);
+  EXPECT_EQ(files::read((dir.path / "none").string(), 5).status, files::ReadStatus::missing);
+  for (auto& entry : std::filesystem::directory_iterator(dir.path))
+    EXPECT_EQ(entry.path().filename(), "f.bin");  // no temporary left behind
+}
+
+TEST(Files, MakesPrivateFolders) {
+  TempFolder dir;
+  auto folder = (dir.path / "a" / "b").string();
+  files::makeFolders(folder, 0700);
+  files::makeFolders(folder, 0700);  // again is fine
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Files, XdgFoldersFollowTheEnvironment) {
+  ::setenv("XDG_DATA_HOME", "/srv/data", 1);
+  EXPECT_EQ(files::dataHome(), "/srv/data");
+  ::setenv("XDG_DATA_HOME", "relative", 1);
+  ::setenv("HOME", "/home/u", 1);
+  EXPECT_EQ(files::dataHome(), "/home/u/.local/share");
+  ::unsetenv("XDG_DATA_HOME");
+}
+
+TEST(MemoryDefaults, GetSetRemove) {
+  MemoryDefaults d;
+  d.set("k", "v");
+  EXPECT_EQ(*d.get("k"), "v");
+  d.remove("k");
+  EXPECT_FALSE(d.get("k"));
+}
+
+}  // namespace
