@@ -1,7 +1,9 @@
 # Warnings as errors for the project's own code only; dependencies come in as
 # imported targets, whose headers CMake treats as system headers.
 function(quorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+    # g++ 12 reports std::string concatenations at -O3 as overlapping copies (GCC bug 105329).
+    $<$<CONFIG:Release>:-Wno-restrict>)
 endfunction()
 
 # quorvane_library(<name> SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
