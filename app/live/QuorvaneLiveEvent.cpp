@@ -1,0 +1,137 @@
+#include "app/live/QuorvaneLiveEvent.h"
+
+#include <array>
+
+#include "app/live/QuorvaneLiveDecoders.h"
+#include "platform/Errors.h"
+#include "platform/Json.h"
+#include "platform/Text.h"
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr const char* kBadResponse = "云端响应格式无效";
+constexpr const char* kBadAudio = "云端音频格式无效";
+
+bool isIdentifier(const std::optional<std::string>& text) {
+  if (!text) return false;
+  auto count = platform::text::characterCount(*text);
+  return count >= 1 && count <= 256;
+}
+
+QuorvaneLiveEvent caption(const platform::Json& message) {
+  QuorvaneLiveEvent::Caption caption;
+  if (auto source = parseTranscript(json::member(message, "source"))) {
+    caption.source = std::move(source->first);
+    caption.sourceFinal = source->second;
+  }
+  if (auto translation = parseTranscript(json::member(message, "translation"))) {
+    caption.translation = std::move(translation->first);
+    caption.translationFinal = translation->second;
+  }
+  caption.turn = parseID(json::member(message, "turn"));
+  // Present but not an identifier (null included) is malformed; absent is fine.
+  if (const auto* replaces = json::member(message, "replaces")) caption.replaces = parseID(replaces);
+  return {std::move(caption)};
+}
+
+QuorvaneLiveEvent pcmAudio(const platform::Json& message) {
+  auto text = json::string(message, "pcm");
+  auto pcm = text ? platform::base64::decode(*text) : std::nullopt;
+  if (!pcm || pcm->empty()) throw QuorvaneLiveError(kBadAudio);
+  return {QuorvaneLiveEvent::Audio{parseID(json::member(message, "response")), std::move(*pcm)}};
+}
+
+QuorvaneLiveFailure cloudError(const platform::Json& message) {
+  static const platform::Json kEmpty = platform::Json::object();
+  const platform::Json* error = json::object(message, "error");
+  if (!error) error = &kEmpty;
+  auto code = json::string(*error, "code").value_or("");
+  auto text = json::string(*error, "message").value_or("");
+  return {code == "quota_exhausted" ? "quota_exhausted" : "cloud_error",
+          text.empty() ? "翻译服务暂不可用，请稍后重新开始" : platform::text::characterPrefix(text, 200)};
+}
+
+QuorvaneLiveEvent opusAudio(const platform::Json& message, bool opusOutput, QuorvaneLiveDecoders& decoders) {
+  constexpr std::int64_t kFrameSamples = 480;  // 20 ms at 24 kHz
+  constexpr std::size_t kMaxAudioText = 1700;  // base64 of the largest Opus packet, 1275 bytes
+
+  auto response = json::string(message, "response");
+  if (!opusOutput || !isIdentifier(response)) throw QuorvaneLiveError(kBadAudio);
+  auto skip = json::integer(message, "skip");
+  if (!skip || *skip < 0 || *skip >= kFrameSamples) throw QuorvaneLiveError(kBadAudio);
+  auto samples = json::integer(message, "samples");
+  if (!samples || *samples <= 0 || *samples > kFrameSamples - *skip) throw QuorvaneLiveError(kBadAudio);
+  auto text = json::string(message, "audio");
+  if (!text || text->size() > kMaxAudioText) throw QuorvaneLiveError(kBadAudio);
+  auto packet = platform::base64::decode(*text);
+  if (!packet || packet->empty()) throw QuorvaneLiveError(kBadAudio);
+
+  quorvane_downlink* decoder = decoders.decoderFor(*response);
+  if (!decoder) return {QuorvaneLiveFailure{"cloud_error", "无法创建译声解码器"}};
+  std::array<std::int16_t, kFrameSamples> pcm{};
+  if (quorvane_downlink_decode(decoder, packet->data(), static_cast<std::uint32_t>(packet->size()), pcm.data()) != 1) {
+    throw QuorvaneLiveError(kBadAudio);
+  }
+
+  platform::Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(*samples) * 2);
+  for (auto i = *skip; i < *skip + *samples; ++i) {
+    auto sample = static_cast<std::uint16_t>(pcm[static_cast<std::size_t>(i)]);
+    bytes.push_back(static_cast<std::uint8_t>(sample & 0xFF));
+    bytes.push_back(static_cast<std::uint8_t>(sample >> 8));
+  }
+  return {QuorvaneLiveEvent::Audio{std::move(*response), std::move(bytes)}};
+}
+
+}  // namespace
+
+std::string parseID(const platform::Json* value) {
+  auto text = value ? json::string(*value) : std::nullopt;
+  if (!isIdentifier(text)) throw QuorvaneLiveError(kBadResponse);
+  return std::move(*text);
+}
+
+std::optional<std::pair<std::string, bool>> parseTranscript(const platform::Json* value) {
+  constexpr std::size_t kMaxTextUnits = 4000;  // UTF-16 code units
+
+  if (!value || !json::object(*value)) return std::nullopt;
+  auto text = json::string(*value, "text");
+  if (!text || platform::text::utf16Length(*text) > kMaxTextUnits) throw QuorvaneLiveError(kBadResponse);
+  return std::pair{std::move(*text), json::boolean(*value, "final").value_or(false)};
+}
+
+std::optional<QuorvaneLiveEvent> parseMessage(const platform::Json& message) {
+  auto type = json::string(message, "type").value_or("");
+  if (type == "lane.ready") return QuorvaneLiveEvent{QuorvaneLiveEvent::State{"ready"}};
+  if (type == "caption") return caption(message);
+  if (type == "audio") return pcmAudio(message);
+  if (type == "audio.end") {
+    auto response = parseID(json::member(message, "response"));
+    bool cancelled = json::string(message, "status") == "cancelled";
+    return QuorvaneLiveEvent{QuorvaneLiveEvent::AudioEnd{std::move(response), cancelled}};
+  }
+  if (type == "conversation.state") {
+    auto mode = json::string(message, "mode").value_or("");
+    if (mode != "listen" && mode != "talk" && mode != "draining") return std::nullopt;
+    return QuorvaneLiveEvent{QuorvaneLiveEvent::Conversation{std::move(mode)}};
+  }
+  if (type == "turn.closed") return QuorvaneLiveEvent{QuorvaneLiveEvent::TurnClosed{}};
+  if (type == "session.state") {
+    return QuorvaneLiveEvent{QuorvaneLiveEvent::Session{std::make_shared<const platform::Json>(message)}};
+  }
+  if (type == "preview.result") {
+    return QuorvaneLiveEvent{QuorvaneLiveEvent::Preview{json::boolean(message, "ok").value_or(false),
+                                                        json::string(message, "message").value_or("")}};
+  }
+  if (type == "error") return QuorvaneLiveEvent{cloudError(message)};
+  if (type == "session.finished") return QuorvaneLiveEvent{QuorvaneLiveEvent::Finished{}};
+  return std::nullopt;
+}
+
+std::optional<QuorvaneLiveEvent> decodeOpusAudio(const platform::Json& message, bool opusOutput,
+                                                 QuorvaneLiveDecoders& decoders) {
+  if (json::string(message, "type") == "audio.opus") return opusAudio(message, opusOutput, decoders);
+  return parseMessage(message);
+}

@@ -1,0 +1,158 @@
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "app/live/QuorvaneLiveDecoders.h"
+#include "app/live/QuorvaneLiveEvent.h"
+#include "platform/Bytes.h"
+#include "platform/Errors.h"
+#include "platform/Json.h"
+#include "tests/live/LaneTestMessages.h"
+
+namespace {
+
+const std::string kBadResponse = "error 云端响应格式无效";
+const std::string kBadAudio = "error 云端音频格式无效";
+
+std::string repeat(const std::string& piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+std::string b64(const platform::Bytes& bytes) { return platform::base64::encode(bytes); }
+
+std::string opus(const std::string& fields) {
+  return R"({"type":"audio.opus","response":"r1",)" + fields + "}";
+}
+
+struct MessageCase {
+  std::string name;
+  std::string message;  // the frame's JSON text
+  std::string expected; // the event described, "none", or "error <message>"
+  bool opusOutput = true;
+};
+
+void PrintTo(const MessageCase& c, std::ostream* os) { *os << c.name; }
+
+struct CloudMessages : ::testing::TestWithParam<MessageCase> {};
+
+TEST_P(CloudMessages, BecomeTheirEventOrError) {
+  const auto& c = GetParam();
+  auto message = platform::json::parseObject(c.message);
+  ASSERT_TRUE(message) << c.message;
+  QuorvaneLiveDecoders decoders;
+  std::string got;
+  try {
+    auto event = decodeOpusAudio(*message, c.opusOutput, decoders);
+    got = event ? lanetest::describe(*event) : "none";
+  } catch (const QuorvaneLiveError& e) {
+    got = "error " + e.message();
+  }
+  EXPECT_EQ(got, c.expected);
+}
+
+const std::string kText4000 = repeat("😀", 2000);  // two UTF-16 units each
+const std::string kID256 = repeat("界", 256);
+
+INSTANTIATE_TEST_SUITE_P(
+    Catalogue, CloudMessages,
+    ::testing::Values(
+        MessageCase{"LaneReady", R"({"type":"lane.ready","input_format":"ogg_opus","output_format":"opus"})",
+                    "state ready"},
+        MessageCase{"LaneReadyWithoutFormats", R"({"type":"lane.ready"})", "state ready"},
+
+        MessageCase{"CaptionWithOnlyTurn", R"({"type":"caption","turn":"t1"})",
+                    "caption t1 replaces=- source=- translation=-"},
+        MessageCase{"CaptionWithEverything",
+                    R"({"type":"caption","turn":"t2","replaces":"t1","source":{"text":"你好","final":true},)"
+                    R"("translation":{"text":"Hello"}})",
+                    "caption t2 replaces=t1 source=你好/final translation=Hello/partial"},
+        MessageCase{"CaptionSourceNotAnObjectIsAbsent", R"({"type":"caption","turn":"t1","source":"hi"})",
+                    "caption t1 replaces=- source=- translation=-"},
+        MessageCase{"CaptionFinalNotABoolIsFalse",
+                    R"({"type":"caption","turn":"t1","source":{"text":"a","final":1}})",
+                    "caption t1 replaces=- source=a/partial translation=-"},
+        MessageCase{"CaptionText4000UnitsAccepted",
+                    R"({"type":"caption","turn":"t1","source":{"text":")" + kText4000 + R"("}})",
+                    "caption t1 replaces=- source=" + kText4000 + "/partial translation=-"},
+        MessageCase{"CaptionText4001UnitsFails",
+                    R"({"type":"caption","turn":"t1","translation":{"text":"a)" + kText4000 + R"("}})",
+                    kBadResponse},
+        MessageCase{"CaptionTranscriptWithoutText", R"({"type":"caption","turn":"t1","source":{"final":true}})",
+                    kBadResponse},
+        MessageCase{"CaptionTranscriptTextNotAString", R"({"type":"caption","turn":"t1","source":{"text":5}})",
+                    kBadResponse},
+        MessageCase{"CaptionWithoutTurn", R"({"type":"caption","source":{"text":"a"}})", kBadResponse},
+        MessageCase{"CaptionTurnOf256Characters", R"({"type":"caption","turn":")" + kID256 + R"("})",
+                    "caption " + kID256 + " replaces=- source=- translation=-"},
+        MessageCase{"CaptionTurnOf257Characters", R"({"type":"caption","turn":"a)" + kID256 + R"("})",
+                    kBadResponse},
+        MessageCase{"CaptionTurnEmpty", R"({"type":"caption","turn":""})", kBadResponse},
+        MessageCase{"CaptionTurnANumber", R"({"type":"caption","turn":7})", kBadResponse},
+        MessageCase{"CaptionReplacesNull", R"({"type":"caption","turn":"t1","replaces":null})", kBadResponse},
+
+        MessageCase{"PcmAudio", R"({"type":"audio","pcm":"AAECAw==","response":"r1"})", "audio r1 4B"},
+        MessageCase{"PcmAudioMissing", R"({"type":"audio","response":"r1"})", kBadAudio},
+        MessageCase{"PcmAudioNotBase64", R"({"type":"audio","pcm":"AA*A","response":"r1"})", kBadAudio},
+        MessageCase{"PcmAudioWithLineBreak", R"({"type":"audio","pcm":"AAEC\nAw==","response":"r1"})", kBadAudio},
+        MessageCase{"PcmAudioEmpty", R"({"type":"audio","pcm":"","response":"r1"})", kBadAudio},
+        MessageCase{"PcmAudioAndResponseBad", R"({"type":"audio","pcm":5,"response":""})", kBadAudio},
+        MessageCase{"PcmAudioResponseBad", R"({"type":"audio","pcm":"AAECAw==","response":""})", kBadResponse},
+
+        MessageCase{"OpusWholeFrame", lanetest::opusMessage("r1", 0, 480), "audio r1 960B"},
+        MessageCase{"OpusLastSample", lanetest::opusMessage("r1", 479, 1), "audio r1 2B"},
+        MessageCase{"OpusSkip480", lanetest::opusMessage("r1", 480, 1), kBadAudio},
+        MessageCase{"OpusNoSamples", lanetest::opusMessage("r1", 0, 0), kBadAudio},
+        MessageCase{"OpusBeyondTheFrame", lanetest::opusMessage("r1", 100, 381), kBadAudio},
+        MessageCase{"OpusSkipNotAnInteger", opus(R"("skip":1.5,"samples":1,"audio":"AAAA")"), kBadAudio},
+        MessageCase{"OpusResponseMissing",
+                    R"({"type":"audio.opus","skip":0,"samples":480,"audio":")" + b64(lanetest::opusPacket()) + R"("})",
+                    kBadAudio},
+        MessageCase{"OpusOnLaneWithoutOpusOutput", lanetest::opusMessage("r1"), kBadAudio, false},
+        MessageCase{"OpusAudio1700BytesPasses",
+                    opus(R"("skip":0,"samples":480,"audio":")" + b64(lanetest::opusPacket(480, 1275)) + R"(")"),
+                    "audio r1 960B"},
+        MessageCase{"OpusAudio1701BytesFails",
+                    opus(R"("skip":0,"samples":480,"audio":")" + b64(lanetest::opusPacket(480, 1275)) + R"(A")"),
+                    kBadAudio},
+        MessageCase{"OpusAudioEmpty", opus(R"("skip":0,"samples":480,"audio":"")"), kBadAudio},
+        MessageCase{"OpusPacketOf10ms",
+                    opus(R"("skip":0,"samples":240,"audio":")" + b64(lanetest::opusPacket(240)) + R"(")"), kBadAudio},
+
+        MessageCase{"AudioEndCancelled", R"({"type":"audio.end","response":"r1","status":"cancelled"})",
+                    "audioEnd r1 cancelled"},
+        MessageCase{"AudioEndDone", R"({"type":"audio.end","response":"r1","status":"done"})", "audioEnd r1"},
+        MessageCase{"AudioEndWithoutStatus", R"({"type":"audio.end","response":"r1"})", "audioEnd r1"},
+        MessageCase{"AudioEndWithoutResponse", R"({"type":"audio.end","status":"cancelled"})", kBadResponse},
+
+        MessageCase{"ConversationTalk", R"({"type":"conversation.state","mode":"talk"})", "conversation talk"},
+        MessageCase{"ConversationDraining", R"({"type":"conversation.state","mode":"draining"})",
+                    "conversation draining"},
+        MessageCase{"ConversationIdleIgnored", R"({"type":"conversation.state","mode":"idle"})", "none"},
+        MessageCase{"ConversationWithoutMode", R"({"type":"conversation.state"})", "none"},
+
+        MessageCase{"TurnClosed", R"({"type":"turn.closed"})", "turnClosed"},
+        MessageCase{"SessionStatePassedWhole", R"({"type":"session.state","remaining_seconds":12,"x":[1]})",
+                    R"(session {"remaining_seconds":12,"type":"session.state","x":[1]})"},
+        MessageCase{"PreviewResult", R"({"type":"preview.result","ok":true,"message":"好"})", "preview ok 好"},
+        MessageCase{"PreviewResultWrongTypes", R"({"type":"preview.result","ok":"yes","message":5})",
+                    "preview not ok "},
+
+        MessageCase{"ErrorQuotaWithoutMessage", R"({"type":"error","error":{"code":"quota_exhausted"}})",
+                    "failure quota_exhausted 翻译服务暂不可用，请稍后重新开始"},
+        MessageCase{"ErrorOtherCode", R"({"type":"error","error":{"code":"busy","message":"稍后"}})",
+                    "failure cloud_error 稍后"},
+        MessageCase{"ErrorNotAnObject", R"({"type":"error","error":"quota_exhausted"})",
+                    "failure cloud_error 翻译服务暂不可用，请稍后重新开始"},
+        MessageCase{"ErrorMessageCutTo200Characters",
+                    R"({"type":"error","error":{"message":")" + repeat("错", 250) + R"("}})",
+                    "failure cloud_error " + repeat("错", 200)},
+
+        MessageCase{"SessionFinished", R"({"type":"session.finished"})", "finished"},
+        MessageCase{"UnknownTypeIgnored", R"({"type":"something.new","turn":5})", "none"},
+        MessageCase{"TypeIsCaseSensitive", R"({"type":"Caption","turn":"t1"})", "none"}),
+    [](const auto& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "tests/support/LoopbackCloud.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "tests/support/TestCertificate.h"
+
+namespace quorvane::testing {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+
+struct LoopbackCloud::State {
+  explicit State(Options o) : options(std::move(o)), certificate(TestCertificate::make(options.subjectAltNames)) {
+    tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
+    tls.use_private_key(asio::buffer(certificate.privateKeyPem), ssl::context::pem);
+  }
+
+  template <class Pred>
+  bool waitFor(double realSeconds, Pred pred) const {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, std::chrono::duration<double>(realSeconds), pred);
+  }
+  template <class Fn>
+  void record(Fn fn) {
+    {
+      std::lock_guard lock(mutex);
+      fn();
+    }
+    changed.notify_all();
+  }
+
+  const Options options;
+  const TestCertificate certificate;
+  asio::io_context io;
+  ssl::context tls{ssl::context::tls_server};
+  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  const std::uint16_t port = acceptor.local_endpoint().port();
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  mutable std::condition_variable changed;
+  std::optional<Opening> opening;
+  std::optional<std::uint16_t> closeCode;
+  std::vector<std::string> received;
+};
+
+namespace {
+
+using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
+  Stream tls(std::move(socket), state->tls);
+  co_await tls.async_handshake(ssl::stream_base::server, asio::use_awaitable);
+  beast::flat_buffer buffer;
+  http::request<http::string_body> request;
+  co_await http::async_read(tls, buffer, request, asio::use_awaitable);
+  state->record([&] {
+    state->opening = LoopbackCloud::Opening{std::string(request.target()),
+                                            std::string(request[http::field::authorization])};
+  });
+
+  if (int status = state->options.refuseWithStatus) {
+    http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
+    response.set(http::field::location, "wss://127.0.0.1:9/elsewhere");
+    response.prepare_payload();
+    co_await http::async_write(tls, response, asio::use_awaitable);
+    co_return;
+  }
+
+  websocket::stream<Stream> ws(std::move(tls));
+  co_await ws.async_accept(request, asio::use_awaitable);
+  for (const auto& text : state->options.script) {
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+  }
+  if (state->options.closeAfterScript) {
+    co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+    co_return;
+  }
+  for (;;) {
+    beast::flat_buffer frame;
+    beast::error_code ec;
+    co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      auto code = static_cast<std::uint16_t>(ws.reason().code);
+      if (ec == websocket::error::closed) state->record([&] { state->closeCode = code; });
+      co_return;
+    }
+    state->record([&] { state->received.push_back(beast::buffers_to_string(frame.data())); });
+  }
+}
+
+asio::awaitable<void> acceptAll(LoopbackCloud::State* state) {
+  for (;;) {
+    tcp::socket socket = co_await state->acceptor.async_accept(asio::use_awaitable);
+    asio::co_spawn(state->io, serve(state, std::move(socket)), asio::detached);
+  }
+}
+
+}  // namespace
+
+LoopbackCloud::LoopbackCloud(Options options) : state_(std::make_unique<State>(std::move(options))) {
+  asio::co_spawn(state_->io, acceptAll(state_.get()), asio::detached);
+  state_->thread = std::thread([state = state_.get()] { state->io.run(); });
+}
+
+LoopbackCloud::~LoopbackCloud() {
+  state_->io.stop();
+  state_->thread.join();
+}
+
+std::string LoopbackCloud::url(const std::string& pathAndQuery) const {
+  return "wss://127.0.0.1:" + std::to_string(state_->port) + pathAndQuery;
+}
+
+const std::string& LoopbackCloud::certificatePem() const { return state_->certificate.certificatePem; }
+
+std::optional<LoopbackCloud::Opening> LoopbackCloud::waitForOpening(double realSeconds) const {
+  state_->waitFor(realSeconds, [&] { return state_->opening.has_value(); });
+  std::lock_guard lock(state_->mutex);
+  return state_->opening;
+}
+
+std::optional<std::uint16_t> LoopbackCloud::waitForClose(double realSeconds) const {
+  state_->waitFor(realSeconds, [&] { return state_->closeCode.has_value(); });
+  std::lock_guard lock(state_->mutex);
+  return state_->closeCode;
+}
+
+std::vector<std::string> LoopbackCloud::received() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->received;
+}
+
+}  // namespace quorvane::testing
