@@ -1,7 +1,498 @@
 #include "app/live/QuorvaneLiveClient.h"
 
+#include <cstring>
+#include <exception>
+#include <utility>
+
+#include "platform/Errors.h"
 #include "platform/Json.h"
+#include "platform/Text.h"
+#include "platform/runtime/Clock.h"
+#include "platform/runtime/Guard.h"
 
-void QuorvaneLiveClient::close() { ready = false; }
+namespace json = platform::json;
+using platform::CancellationError;
+using platform::Clock;
+using platform::Continuation;
+using platform::Task;
+using platform::WebSocketMessage;
+using platform::WebSocketTask;
 
-platform::Json QuorvaneLiveClient::metrics() const { return platform::Json::object(); }
+namespace {
+
+constexpr std::size_t kMaxFrameBytes = 2'097'152;  // 2 MiB, checked before parsing
+constexpr std::uint64_t kWriteTimeoutNs = 10'000'000'000;
+constexpr double kWriteTimeoutSeconds = 10;
+constexpr std::uint64_t kPingIntervalNs = 15'000'000'000;
+constexpr double kPongTimeoutSeconds = 15;
+constexpr std::size_t kChunkBytes = 1280;  // 40 ms of speech PCM
+
+constexpr const char* kBadResponse = "云端响应格式无效";
+constexpr const char* kNetworkLost = "翻译网络连接已中断，请检查网络后重试";
+constexpr const char* kWriteTimedOut = "翻译网络写入超时，请检查网络后重试";
+constexpr const char* kNoPong = "翻译网络连接未响应，请检查网络后重试";
+
+// A JSON parse error: not the lane's own message, so it maps to the generic failure.
+struct MalformedJSON : std::exception {
+  const char* what() const noexcept override { return "malformed JSON"; }
+};
+
+Task<> taskSleep(std::uint64_t nanoseconds) { co_await platform::sleepFor(static_cast<double>(nanoseconds) / 1e9); }
+
+// The socket's next message; a cancelled wait ends at once. Only the socket's
+// completion owns the continuation, so a completion dropped unrun also ends it.
+Task<WebSocketMessage> receiveNext(QuorvaneLiveClient::Socket socket) {
+  auto pending = std::make_shared<std::weak_ptr<Continuation<WebSocketMessage>>>();
+  auto body = [socket, pending](Continuation<WebSocketMessage> continuation) {
+    auto done = std::make_shared<Continuation<WebSocketMessage>>(std::move(continuation));
+    *pending = done;
+    socket->receive([done](std::exception_ptr error, WebSocketMessage message) {
+      if (error) {
+        done->fail(error);
+      } else {
+        done->resume(std::move(message));
+      }
+    });
+  };
+  std::function<void()> onCancel = [pending] {
+    if (auto done = pending->lock()) done->fail(CancellationError());
+  };
+  auto message = co_await platform::withContinuation<WebSocketMessage>(std::move(body), std::move(onCancel));
+  co_return message;
+}
+
+std::string appendingQuery(const std::string& url, const std::string& items) {
+  auto hash = url.find('#');
+  auto base = url.substr(0, hash);
+  auto fragment = hash == std::string::npos ? std::string() : url.substr(hash);
+  return base + (base.find('?') == std::string::npos ? "?" : "&") + items + fragment;
+}
+
+}  // namespace
+
+QuorvaneLiveClient::QuorvaneLiveClient(QuorvaneLiveLaneConfiguration configuration, std::int64_t inputCapacity,
+                                       std::function<void(const QuorvaneLiveEvent&)> onEvent,
+                                       std::function<Task<>()> drainIfBusy)
+    : configuration(std::move(configuration)),
+      onEvent(std::move(onEvent)),
+      drainIfBusy(std::move(drainIfBusy)),
+      writeMessage([](const Socket& socket, std::string text, WebSocketTask::Completion completion) {
+        socket->send(std::move(text), std::move(completion));
+      }),
+      ping([](const Socket& socket, WebSocketTask::Completion completion) { socket->sendPing(std::move(completion)); }),
+      sleep(taskSleep),
+      input{inputCapacity, {}} {}
+
+QuorvaneLiveClient::~QuorvaneLiveClient() { close(); }
+
+void QuorvaneLiveClient::connect() {
+  close();
+  const auto gen = generation;
+  oggFrames = pcmFrames = opusPackets = pcmPackets = 0;
+  firstOutputMS = -1;
+
+  // The ticket goes into a header: control characters could forge others.
+  if (platform::text::hasControlCharacter(configuration.ticket)) {
+    platform::mainExecutor().post(platform::guard(weak_from_this(), [gen](QuorvaneLiveClient& self) {
+      if (self.generation == gen) self.fail("翻译通道票据无效");
+    }));
+    return;
+  }
+
+  platform::WebSocketRequest request{appendingQuery(configuration.url, "input_format=ogg_opus&output_format=opus"),
+                                     {{"Authorization", "Bearer " + configuration.ticket}},
+                                     kConnectTimeoutSeconds};
+  session = platform::webSocketLayer().makeSession({kConnectTimeoutSeconds, 0});
+  auto task = session->webSocketTask(request);
+  socket = task;
+  emit({QuorvaneLiveEvent::State{"connecting"}});
+  if (generation != gen) return;  // closed from inside the event
+  task->resume();
+  receiver = platform::spawn(receiveLoop(weak_from_this(), task, gen));
+  armTimeout(kConnectTimeoutSeconds);
+}
+
+void QuorvaneLiveClient::close() {
+  generation += 1;
+  for (auto* task : {&receiver, &sender, &timeout, &writeTimeout}) std::exchange(*task, {}).cancel();
+  writeID.reset();
+  writeDeadline.reset();
+  auto continuation = std::exchange(writeContinuation, std::nullopt);
+  for (auto& [id, write] : audioWrites) write.timeout.cancel();
+  audioWrites.clear();
+  std::exchange(pingTask, {}).cancel();
+  pingID.reset();
+  pingDeadline.reset();
+  if (auto task = std::exchange(socket, nullptr)) task->cancel(kCloseCode);
+  if (auto old = std::exchange(session, nullptr)) old->invalidateAndCancel();
+  opus.reset();
+  decoders.clear();
+  opusOutput = false;
+  readyAt.reset();
+  badAudio = badCaptions = 0;
+  ready = finishing = finishSent = finishedReceived = false;
+  input.bytes.clear();
+  controls.clear();
+  inFlight = 0;
+  pacer = {};
+  if (continuation) continuation->fail(CancellationError());
+}
+
+void QuorvaneLiveClient::emit(const QuorvaneLiveEvent& event) {
+  if (onEvent) onEvent(event);
+}
+
+void QuorvaneLiveClient::fail(std::string message) {
+  close();
+  emit({QuorvaneLiveFailure{"cloud_error", std::move(message)}});
+}
+
+QuorvaneLiveFailure QuorvaneLiveClient::failure(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const QuorvaneLiveError& e) {
+    return {"cloud_error", e.message()};
+  } catch (const platform::URLError&) {
+    return {"cloud_error", kNetworkLost};
+  } catch (...) {
+    return {"cloud_error", "翻译响应处理失败，请重新开始"};
+  }
+}
+
+Task<> QuorvaneLiveClient::receiveLoop(std::weak_ptr<QuorvaneLiveClient> weak, Socket socket, std::int64_t gen) {
+  for (;;) {
+    if (platform::isCancelled()) co_return;
+    std::exception_ptr error;
+    try {
+      auto message = co_await receiveNext(socket);
+      std::optional<Task<>> drain;
+      {
+        auto self = weak.lock();
+        if (!self || self->generation != gen) co_return;
+        // Only text and binary frames reach here: both are taken as bytes.
+        if (self->handleMessage(message.data, gen) && self->drainIfBusy) drain.emplace(self->drainIfBusy());
+      }
+      if (drain) co_await std::move(*drain);
+    } catch (...) {
+      error = std::current_exception();
+    }
+    if (!error) continue;
+    auto self = weak.lock();
+    if (self && self->generation == gen && !platform::isCancelled()) {
+      if (self->finishedReceived) {
+        self->close();
+      } else {
+        auto f = failure(error);
+        self->close();
+        self->emit({std::move(f)});
+      }
+    }
+    co_return;
+  }
+}
+
+bool QuorvaneLiveClient::handleMessage(const std::string& bytes, std::int64_t gen) {
+  if (bytes.size() > kMaxFrameBytes) throw QuorvaneLiveError(kBadResponse);
+  auto parsed = json::parse(bytes);
+  if (!parsed) throw MalformedJSON();
+  const platform::Json& message = *parsed;
+  auto type = json::string(message, "type");
+  if (!json::object(message) || !type) throw QuorvaneLiveError(kBadResponse);
+
+  std::optional<QuorvaneLiveEvent> event;
+  try {
+    event = decodeOpusAudio(message, opusOutput, decoders);
+  } catch (...) {
+    tolerate(message, *type, std::current_exception());
+    return false;
+  }
+  if (!event) return false;
+
+  if (event->get<QuorvaneLiveEvent::State>()) {
+    becomeReady(message, *event, gen);
+  } else if (event->get<QuorvaneLiveEvent::Caption>()) {
+    badCaptions = 0;
+    emit(*event);
+  } else if (event->get<QuorvaneLiveEvent::Audio>()) {
+    badAudio = 0;
+    (*type == "audio.opus" ? opusPackets : pcmPackets) += 1;
+    if (firstOutputMS < 0 && readyAt) firstOutputMS = (Clock::uptime() - *readyAt) * 1000;
+    emit(*event);
+    return true;
+  } else if (const auto* end = event->get<QuorvaneLiveEvent::AudioEnd>()) {
+    decoders.remove(end->responseID);
+    emit(*event);
+  } else if (event->get<QuorvaneLiveFailure>()) {
+    close();
+    emit(*event);
+  } else if (event->get<QuorvaneLiveEvent::Finished>()) {
+    finishedReceived = true;
+    std::exchange(timeout, {}).cancel();
+    emit(*event);
+  } else {
+    emit(*event);
+  }
+  return false;
+}
+
+void QuorvaneLiveClient::becomeReady(const platform::Json& message, const QuorvaneLiveEvent& event, std::int64_t gen) {
+  if (ready) return;
+  if (json::string(message, "input_format") == "ogg_opus") {
+    std::uint64_t random = 0;
+    platform::fillRandom(&random, sizeof random);
+    opus.reset(quorvane_ogg_create(static_cast<std::int32_t>(static_cast<std::uint32_t>(random))));
+  }
+  opusOutput = json::string(message, "output_format") == "opus";
+  readyAt = Clock::uptime();
+  ready = true;
+  std::exchange(timeout, {}).cancel();
+  emit(event);
+  if (generation != gen) return;
+  startPing();
+  if (finishing) armTimeout(kFinishTimeoutSeconds);
+  pumpSender();
+}
+
+void QuorvaneLiveClient::tolerate(const platform::Json& message, const std::string& type, std::exception_ptr error) {
+  if (ready && !configuration.preview && !finishing && !finishedReceived) {
+    if (type == "caption") {
+      if (++badCaptions <= 2) return;
+    } else if (type == "audio" || (type == "audio.opus" && opusOutput)) {
+      if (++badAudio <= 2) {
+        auto response = json::string(message, "response");
+        if (response && platform::text::characterCount(*response) >= 1 &&
+            platform::text::characterCount(*response) <= 256) {
+          queueControl({{"type", "playout"}, {"response", *response}, {"status", "failed"}, {"played_ms", 0}});
+        }
+        return;
+      }
+    }
+  }
+  std::rethrow_exception(error);
+}
+
+void QuorvaneLiveClient::armTimeout(double seconds) {
+  timeout.cancel();
+  timeout = platform::spawn(timeoutStep(weak_from_this(), seconds, generation));
+}
+
+Task<> QuorvaneLiveClient::timeoutStep(std::weak_ptr<QuorvaneLiveClient> weak, double seconds, std::int64_t gen) {
+  try {
+    co_await platform::sleepFor(seconds);
+  } catch (const CancellationError&) {
+    co_return;
+  }
+  auto self = weak.lock();
+  if (self && self->generation == gen) self->fail("翻译连接或结束确认超时");
+}
+
+platform::Json QuorvaneLiveClient::metrics() const {
+  return {
+      {"uplinkFormat", opus ? "ogg_opus" : "pcm"},
+      {"oggFrames", oggFrames},
+      {"pcmFrames", pcmFrames},
+      {"opusPackets", opusPackets},
+      {"pcmPackets", pcmPackets},
+      {"firstOutputMs", firstOutputMS},
+      {"capturedMs", offeredBytes / 32},
+      {"dispatchedMs", dispatchedBytes / 32},
+      {"completedMs", sentBytes / 32},
+      {"droppedMs", rejectedBytes / 32},
+      {"queuedMs", static_cast<std::int64_t>(input.bytes.size()) / 32},
+      {"inFlightMs", inFlight / 32},
+      {"peakInFlightMs", peakInFlightBytes / 32},
+      {"captureGapLastMs", captureGapLastMS},
+      {"captureGapMaxMs", captureGapMaxMS},
+      {"writeLastMs", writeLastMS},
+      {"writeMaxMs", writeMaxMS},
+      {"callbackLagLastMs", callbackLagLastMS},
+      {"callbackLagMaxMs", callbackLagMaxMS},
+      {"senderLagMaxMs", senderLagMaxMS},
+  };
+}
+
+// --- Controls and the sender -------------------------------------------------
+
+void QuorvaneLiveClient::queueControl(platform::Json message) {
+  if (!socket) return;
+  controls.push_back(std::move(message));
+  pumpSender();
+}
+
+void QuorvaneLiveClient::pumpSender() {
+  if (sender || !ready || !socket) return;
+  sender = platform::spawn(senderLoop(weak_from_this(), generation));
+}
+
+// Sends the queued controls one at a time. The uplink's speech chunks, their
+// pacing and "session.finish" join this loop with the uplink.
+Task<> QuorvaneLiveClient::senderLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::int64_t gen) {
+  for (;;) {
+    std::optional<platform::Json> control;
+    {
+      auto self = weak.lock();
+      if (!self) co_return;
+      bool stale = platform::isCancelled() || self->generation != gen || !self->ready;
+      if (stale || self->controls.empty() || self->input.bytes.size() >= kChunkBytes) {
+        if (self->generation == gen) self->sender = {};
+        co_return;
+      }
+      control.emplace(std::move(self->controls.front()));
+      self->controls.erase(self->controls.begin());
+    }
+    bool sent = true;
+    try {
+      co_await sendControl(weak, std::move(*control), gen);
+    } catch (...) {
+      sent = false;
+    }
+    if (sent) continue;
+    auto self = weak.lock();
+    if (self && self->generation == gen) self->fail("翻译网络写入失败，请检查网络后重试");
+    co_return;
+  }
+}
+
+Task<> QuorvaneLiveClient::sendControl(std::weak_ptr<QuorvaneLiveClient> weak, platform::Json control,
+                                       std::int64_t generation) {
+  std::string text;
+  {
+    auto self = weak.lock();
+    if (platform::isCancelled() || !self || self->generation != generation || !self->socket) {
+      throw CancellationError();
+    }
+    if (self->writeContinuation) throw QuorvaneLiveError("翻译请求发送尚未完成");
+    try {
+      text = control.dump();  // compact; strict about UTF-8
+    } catch (const platform::Json::type_error&) {
+      throw QuorvaneLiveError("翻译请求格式无效");
+    }
+  }
+  co_await send(weak, std::move(text), platform::uuidString());
+  auto self = weak.lock();
+  if (!self || self->generation != generation) throw CancellationError();
+}
+
+// --- Text writes ----------------------------------------------------------------
+
+Task<> QuorvaneLiveClient::send(std::weak_ptr<QuorvaneLiveClient> weak, std::string text, std::string token) {
+  std::int64_t gen = 0;
+  std::weak_ptr<WebSocketTask> socket;
+  {
+    auto self = weak.lock();
+    if (platform::isCancelled() || !self || !self->socket) throw CancellationError();
+    gen = self->generation;
+    socket = self->socket;
+  }
+  auto body = [weak, text = std::move(text), token](Continuation<void> done) mutable {
+    // Without the client, `done` is dropped and resumes with cancellation.
+    if (auto self = weak.lock(); self && self->socket) self->beginWrite(std::move(text), token, std::move(done));
+  };
+  // The awaiting task was cancelled: the write can no longer be trusted to land.
+  std::function<void()> cancelWrite = [weak, socket, gen, token] {
+    platform::mainExecutor().post(platform::guard(weak, [socket, gen, token](QuorvaneLiveClient& self) {
+      if (self.isCurrent(socket, gen) && self.writeID == token) self.close();
+    }));
+  };
+  co_await platform::withContinuation<void>(std::move(body), std::move(cancelWrite));
+}
+
+void QuorvaneLiveClient::beginWrite(std::string text, const std::string& token, Continuation<void> done) {
+  const auto gen = generation;
+  std::weak_ptr<WebSocketTask> weakSocket = socket;
+  writeID = token;
+  writeContinuation = std::move(done);
+  writeDeadline = Clock::uptime() + kWriteTimeoutSeconds;
+  writeTimeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, token, sleep));
+  writeMessage(socket, std::move(text), [weak = weak_from_this(), weakSocket, gen, token](std::exception_ptr error) {
+    // The platform's thread: take the time here, act on the main thread.
+    double completedAt = Clock::uptime();
+    platform::mainExecutor().post(
+        platform::guard(weak, [weakSocket, gen, token, completedAt, error](QuorvaneLiveClient& self) {
+          self.completeWrite(weakSocket, gen, token, completedAt, error);
+        }));
+  });
+}
+
+Task<> QuorvaneLiveClient::watchWrite(std::weak_ptr<QuorvaneLiveClient> weak,
+                                      std::weak_ptr<WebSocketTask> socket, std::int64_t gen, std::string token,
+                                      Sleep sleep) {
+  try {
+    co_await sleep(kWriteTimeoutNs);
+  } catch (...) {
+    co_return;
+  }
+  if (platform::isCancelled()) co_return;
+  auto self = weak.lock();
+  if (self && self->isCurrent(socket, gen) && self->writeID == token) self->fail(kWriteTimedOut);
+}
+
+bool QuorvaneLiveClient::isCurrent(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen) const {
+  auto task = captured.lock();
+  return task && generation == gen && socket == task;
+}
+
+void QuorvaneLiveClient::completeWrite(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen,
+                                       const std::string& token, double completedAt, std::exception_ptr error) {
+  if (!isCurrent(captured, gen) || writeID != token) return;
+  if (writeDeadline && completedAt >= *writeDeadline) return fail(kWriteTimedOut);
+  std::exchange(writeTimeout, {}).cancel();
+  writeID.reset();
+  writeDeadline.reset();
+  auto done = std::exchange(writeContinuation, std::nullopt);
+  if (!done) return;
+  if (error) {
+    done->fail(error);
+  } else {
+    done->resume();
+  }
+}
+
+// --- Keep-alive -----------------------------------------------------------------
+
+void QuorvaneLiveClient::startPing() {
+  if (pingTask || !socket) return;
+  pingTask = platform::spawn(pingLoop(weak_from_this(), socket, sleep, generation));
+}
+
+Task<> QuorvaneLiveClient::pingLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::weak_ptr<WebSocketTask> socket,
+                                    Sleep sleep, std::int64_t gen) {
+  for (;;) {
+    if (platform::isCancelled()) co_return;
+    try {
+      co_await sleep(kPingIntervalNs);
+    } catch (...) {
+      co_return;
+    }
+    if (platform::isCancelled()) co_return;
+    {
+      auto self = weak.lock();
+      auto task = socket.lock();
+      if (!self || !task) co_return;
+      if (self->generation != gen || self->socket != task || !self->ready) co_return;
+      if (self->pingID) {
+        self->fail(kNoPong);
+        co_return;
+      }
+      auto token = platform::uuidString();
+      self->pingID = token;
+      self->pingDeadline = Clock::uptime() + kPongTimeoutSeconds;
+      self->ping(task, [weak, socket, gen, token](std::exception_ptr error) {
+        double completedAt = Clock::uptime();
+        platform::mainExecutor().post(
+            platform::guard(weak, [socket, gen, token, completedAt, error](QuorvaneLiveClient& self) {
+              self.handlePong(socket, gen, token, completedAt, error);
+            }));
+      });
+    }
+  }
+}
+
+void QuorvaneLiveClient::handlePong(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen,
+                                    const std::string& token, double completedAt, std::exception_ptr error) {
+  if (!isCurrent(captured, gen) || pingID != token) return;
+  if (pingDeadline && completedAt >= *pingDeadline) return fail(kNoPong);
+  pingID.reset();
+  pingDeadline.reset();
+  if (error) fail(kNetworkLost);
+}
