@@ -40,11 +40,11 @@ struct WebSocketMessage {
 struct WebSocketRequest {
   std::string url;  // "wss://host[:port]/path?query"
   std::vector<std::pair<std::string, std::string>> headers;
-  double timeout = 60;  // seconds the request may wait for data
+  double timeout = 60;  // seconds the opening may take; the shorter of this and the session's applies
 };
 
 struct WebSocketSessionConfiguration {
-  double requestTimeout = 60;  // seconds a connection may wait for data, from the handshake on
+  double requestTimeout = 60;  // seconds the opening (and the closing handshake) may take
   double resourceTimeout = 0;  // overall limit in seconds on a connection; 0: none
 };
 

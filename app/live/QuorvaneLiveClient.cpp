@@ -1,6 +1,5 @@
 #include "app/live/QuorvaneLiveClient.h"
 
-#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -38,6 +37,16 @@ struct MalformedJSON : std::exception {
 };
 
 Task<> taskSleep(std::uint64_t nanoseconds) { co_await platform::sleepFor(static_cast<double>(nanoseconds) / 1e9); }
+
+// Whether `sleep` ran its course and the task is still wanted.
+Task<bool> sleptThrough(QuorvaneLiveClient::Sleep sleep, std::uint64_t nanoseconds) {
+  try {
+    co_await sleep(nanoseconds);
+  } catch (...) {
+    co_return false;
+  }
+  co_return !platform::isCancelled();
+}
 
 // The socket's next message; a cancelled wait ends at once. Only the socket's
 // completion owns the continuation, so a completion dropped unrun also ends it.
@@ -404,25 +413,25 @@ void QuorvaneLiveClient::beginWrite(std::string text, const std::string& token, 
   writeContinuation = std::move(done);
   writeDeadline = Clock::uptime() + kWriteTimeoutSeconds;
   writeTimeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, token, sleep));
-  writeMessage(socket, std::move(text), [weak = weak_from_this(), weakSocket, gen, token](std::exception_ptr error) {
-    // The platform's thread: take the time here, act on the main thread.
+  writeMessage(socket, std::move(text), completion(&QuorvaneLiveClient::completeWrite, weakSocket, gen, token));
+}
+
+WebSocketTask::Completion QuorvaneLiveClient::completion(CompletionStep step, std::weak_ptr<WebSocketTask> socket,
+                                                         std::int64_t gen, std::string token) {
+  return [weak = weak_from_this(), step, socket, gen, token](std::exception_ptr error) {
+    // The platform's thread: the time is taken here, everything else on the main thread.
     double completedAt = Clock::uptime();
-    platform::mainExecutor().post(
-        platform::guard(weak, [weakSocket, gen, token, completedAt, error](QuorvaneLiveClient& self) {
-          self.completeWrite(weakSocket, gen, token, completedAt, error);
-        }));
-  });
+    platform::mainExecutor().post(platform::guard(weak, [=](QuorvaneLiveClient& self) {
+      (self.*step)(socket, gen, token, completedAt, error);
+    }));
+  };
 }
 
 Task<> QuorvaneLiveClient::watchWrite(std::weak_ptr<QuorvaneLiveClient> weak,
                                       std::weak_ptr<WebSocketTask> socket, std::int64_t gen, std::string token,
                                       Sleep sleep) {
-  try {
-    co_await sleep(kWriteTimeoutNs);
-  } catch (...) {
-    co_return;
-  }
-  if (platform::isCancelled()) co_return;
+  bool slept = co_await sleptThrough(std::move(sleep), kWriteTimeoutNs);
+  if (!slept) co_return;
   auto self = weak.lock();
   if (self && self->isCurrent(socket, gen) && self->writeID == token) self->fail(kWriteTimedOut);
 }
@@ -459,12 +468,8 @@ Task<> QuorvaneLiveClient::pingLoop(std::weak_ptr<QuorvaneLiveClient> weak, std:
                                     Sleep sleep, std::int64_t gen) {
   for (;;) {
     if (platform::isCancelled()) co_return;
-    try {
-      co_await sleep(kPingIntervalNs);
-    } catch (...) {
-      co_return;
-    }
-    if (platform::isCancelled()) co_return;
+    bool slept = co_await sleptThrough(sleep, kPingIntervalNs);
+    if (!slept) co_return;
     {
       auto self = weak.lock();
       auto task = socket.lock();
@@ -477,13 +482,7 @@ Task<> QuorvaneLiveClient::pingLoop(std::weak_ptr<QuorvaneLiveClient> weak, std:
       auto token = platform::uuidString();
       self->pingID = token;
       self->pingDeadline = Clock::uptime() + kPongTimeoutSeconds;
-      self->ping(task, [weak, socket, gen, token](std::exception_ptr error) {
-        double completedAt = Clock::uptime();
-        platform::mainExecutor().post(
-            platform::guard(weak, [socket, gen, token, completedAt, error](QuorvaneLiveClient& self) {
-              self.handlePong(socket, gen, token, completedAt, error);
-            }));
-      });
+      self->ping(task, self->completion(&QuorvaneLiveClient::handlePong, socket, gen, token));
     }
   }
 }

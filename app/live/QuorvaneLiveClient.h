@@ -103,6 +103,10 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
                                       std::int64_t generation);
   static QuorvaneLiveFailure failure(std::exception_ptr error);
 
+  struct OggWriterFree {
+    void operator()(quorvane_ogg_writer* writer) const { quorvane_ogg_free(writer); }
+  };
+
   // Fields, in the order of the lane's data model.
   const QuorvaneLiveLaneConfiguration configuration;
   std::function<void(const QuorvaneLiveEvent&)> onEvent;
@@ -123,9 +127,6 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
   std::optional<double> pingDeadline;
   std::optional<platform::Continuation<void>> writeContinuation;
   std::int64_t generation = 0;
-  struct OggWriterFree {
-    void operator()(quorvane_ogg_writer* writer) const { quorvane_ogg_free(writer); }
-  };
   std::unique_ptr<quorvane_ogg_writer, OggWriterFree> opus;
   bool opusOutput = false;
   QuorvaneLiveDecoders decoders;
@@ -180,6 +181,11 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
                      double completedAt, std::exception_ptr error);
   void handlePong(const std::weak_ptr<platform::WebSocketTask>& socket, std::int64_t gen, const std::string& token,
                   double completedAt, std::exception_ptr error);
+  using CompletionStep = decltype(&QuorvaneLiveClient::completeWrite);
+  // A socket completion that takes its time on the platform's thread and runs
+  // `step` on the main thread while the client lives.
+  platform::WebSocketTask::Completion completion(CompletionStep step, std::weak_ptr<platform::WebSocketTask> socket,
+                                                 std::int64_t gen, std::string token);
   void emit(const QuorvaneLiveEvent& event);
   // Closes, then reports the failure.
   void fail(std::string message);

@@ -194,8 +194,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void upgrade() {
-    auto limit = seconds(stageTimeout());
-    ws_.set_option(websocket::stream_base::timeout{limit, limit, false});
+    // No idle limit once open: a reader that holds frames back for a while
+    // leaves them unread in the socket, which must not count as a silent peer.
+    ws_.set_option(websocket::stream_base::timeout{seconds(stageTimeout()), websocket::stream_base::none(), false});
     ws_.set_option(websocket::stream_base::decorator([headers = request_.headers](websocket::request_type& request) {
       for (const auto& [name, value] : headers) request.set(name, value);
     }));
@@ -221,8 +222,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pumpWrites();
   }
 
-  // Reads ahead by at most one message, so that a slow reader leaves the
-  // peer's stream waiting in the socket while pongs are still seen.
+  // Reads ahead by at most one message: a slow reader leaves the peer's stream
+  // waiting in the socket, and while it handles one message the next read,
+  // which also sees pongs, is already under way.
   void pumpReads() {
     if (phase_ != Phase::open || reading_ || (receivers_.empty() && !inbox_.empty())) return;
     reading_ = true;

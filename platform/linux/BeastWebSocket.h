@@ -7,9 +7,11 @@
 // certificates to trust besides it: a test's own certificate for its loopback
 // server, never a way around verification.
 //
-// Only "wss" URLs are opened. The request time-out bounds each stage of the
-// opening (TCP, TLS, handshake) and, once open, the time without any data from
-// the peer; a resource time-out above 0 bounds the connection's whole life.
+// Only "wss" URLs are opened. The request time-out bounds the opening (name
+// resolution, TCP, TLS and the handshake) and the closing handshake; a resource
+// time-out above 0 bounds the connection's whole life. A silent peer once open
+// is the caller's to notice (the lanes ping). Frames are read ahead by at most
+// one, so that a slow reader leaves the rest waiting in the socket.
 // Completions and pong handlers run on the network thread. Destroying the layer
 // fails what is still pending and joins the thread.
 //

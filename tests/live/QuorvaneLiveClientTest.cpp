@@ -119,6 +119,11 @@ struct LaneClient : ::testing::Test {
     deliver(ready);
   }
   bool closed() { return socket().closeCode == QuorvaneLiveClient::kCloseCode; }
+  // What the voice preview does to a lane it wants finished.
+  void startFinishing() {
+    client->finishing = true;
+    client->armTimeout(QuorvaneLiveClient::kFinishTimeoutSeconds);
+  }
 };
 
 TEST_F(LaneClient, ConnectOpensThePrivateSessionWithTheFormatsAndTheTicket) {
@@ -223,15 +228,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TimeoutCase{"FinishArmedAfterReady",
                                   [](LaneClient& t) {
                                     t.connectReady();
-                                    t.client->finishing = true;
-                                    t.client->armTimeout(QuorvaneLiveClient::kFinishTimeoutSeconds);
+                                    t.startFinishing();
                                   },
                                   3},
                       TimeoutCase{"FinishedInTime",
                                   [](LaneClient& t) {
                                     t.connectReady();
-                                    t.client->finishing = true;
-                                    t.client->armTimeout(QuorvaneLiveClient::kFinishTimeoutSeconds);
+                                    t.startFinishing();
                                     t.main.advance(2.9);
                                     t.deliver(kFinished);
                                   },
@@ -588,10 +591,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LateCase{"Pong", [](LaneClient& t) { t.main.advance(15); },
                                [](LaneClient& t) { t.socket().completePing(0, networkLost()); }},
                       LateCase{"FinishTimeout",
-                               [](LaneClient& t) {
-                                 t.client->finishing = true;
-                                 t.client->armTimeout(QuorvaneLiveClient::kFinishTimeoutSeconds);
-                               },
+                               [](LaneClient& t) { t.startFinishing(); },
                                nothing}),
     [](const auto& info) { return info.param.name; });
 
