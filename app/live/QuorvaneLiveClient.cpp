@@ -268,10 +268,11 @@ void QuorvaneLiveClient::tolerate(const platform::Json& message, const std::stri
       if (++badCaptions <= 2) return;
     } else if (type == "audio" || (type == "audio.opus" && opusOutput)) {
       if (++badAudio <= 2) {
-        auto response = json::string(message, "response");
-        if (response && platform::text::characterCount(*response) >= 1 &&
-            platform::text::characterCount(*response) <= 256) {
-          queueControl({{"type", "playout"}, {"response", *response}, {"status", "failed"}, {"played_ms", 0}});
+        // The cloud hears that the response was not played, when it can be named.
+        try {
+          auto response = parseID(json::member(message, "response"));
+          queueControl({{"type", "playout"}, {"response", response}, {"status", "failed"}, {"played_ms", 0}});
+        } catch (const QuorvaneLiveError&) {
         }
         return;
       }
