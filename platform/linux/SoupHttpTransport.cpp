@@ -78,11 +78,9 @@ struct SoupCall final : HttpCall, std::enable_shared_from_this<SoupCall> {
   HttpResponse response;
   std::shared_ptr<SoupCall> self;  // keeps the call alive while libsoup holds it
 
-  ~SoupCall() override {
-    if (stream) g_object_unref(stream);
-    if (message) g_object_unref(message);
-    g_object_unref(cancellable);
-  }
+  // The soup objects are released in complete(), on the network thread; the
+  // last reference to the call may be dropped on the main thread.
+  ~SoupCall() override { g_object_unref(cancellable); }
 
   void cancel() override { g_cancellable_cancel(cancellable); }
 
@@ -93,6 +91,8 @@ struct SoupCall final : HttpCall, std::enable_shared_from_this<SoupCall> {
       g_source_unref(timer);
       timer = nullptr;
     }
+    g_clear_object(&stream);
+    g_clear_object(&message);
     auto fn = std::move(done);
     main->post([fn = std::move(fn), result = std::move(result)]() mutable {
       if (fn) fn(std::move(result));
@@ -219,10 +219,12 @@ SoupHttpTransport::SoupHttpTransport(HttpConfiguration configuration, std::strin
     auto idle = configuration.requestTimeout > 0 ? static_cast<guint>(std::ceil(configuration.requestTimeout)) : 0u;
     impl->session = soup_session_new_with_options("timeout", idle, "idle-timeout", 60u, nullptr);
     {
+      // Notified under the lock: the waiting constructor may return, and its
+      // locals go, as soon as it sees `ready`.
       std::lock_guard lock(m);
       ready = true;
+      cv.notify_one();
     }
-    cv.notify_one();
     g_main_loop_run(impl->loop);
     g_object_unref(impl->session);
     impl->session = nullptr;
