@@ -62,7 +62,6 @@ namespace {
 // One exchange. Lives on the network thread after `begin`; `cancel` may come
 // from the main thread and only touches the GCancellable, which is thread-safe.
 struct SoupCall final : HttpCall, std::enable_shared_from_this<SoupCall> {
-  std::weak_ptr<SoupHttpTransport::Impl> transport;
   Executor* main = nullptr;
   HttpRequest request;
   std::size_t maxBodyBytes = 0;
@@ -251,7 +250,6 @@ SoupHttpTransport::~SoupHttpTransport() {
 
 std::shared_ptr<HttpCall> SoupHttpTransport::start(HttpRequest request, std::size_t maxBodyBytes, Completion done) {
   auto call = std::make_shared<SoupCall>();
-  call->transport = impl_;
   call->main = impl_->main;
   call->request = std::move(request);
   call->maxBodyBytes = maxBodyBytes;
