@@ -39,9 +39,8 @@ void setSample(platform::Bytes& pcm, std::size_t index, int value) {
 }
 
 void append(platform::Bytes& pcm, const std::vector<std::int16_t>& samples) {
-  const std::size_t offset = pcm.size();
-  pcm.resize(offset + samples.size() * 2);
-  if (!samples.empty()) std::memcpy(pcm.data() + offset, samples.data(), samples.size() * 2);
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
+  pcm.insert(pcm.end(), bytes, bytes + samples.size() * 2);
 }
 
 // Scales the last non-zero sample to 0 and the 63 before it by k/63, nearest first.
@@ -97,9 +96,9 @@ platform::Bytes QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk) 
   joined.reserve(pendingTail.size() + converted.size() * 2);
   joined.insert(joined.end(), pendingTail.begin(), pendingTail.end());
   append(joined, converted);
-  const std::size_t held = std::min(joined.size(), kTailBytes);
-  pendingTail.assign(joined.end() - static_cast<std::ptrdiff_t>(held), joined.end());
-  joined.resize(joined.size() - held);
+  const auto tail = joined.end() - static_cast<std::ptrdiff_t>(std::min(joined.size(), kTailBytes));
+  pendingTail.assign(tail, joined.end());
+  joined.erase(tail, joined.end());
   fadeIn(joined);
   return joined;
 }
