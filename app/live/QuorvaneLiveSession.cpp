@@ -43,8 +43,9 @@ std::string withoutOuterSlashes(const std::string& text) {
 QuorvaneLiveSessionServices QuorvaneLiveSessionServices::standard() {
   QuorvaneLiveSessionServices services;
   services.defaults = platform::standardDefaults();
-  services.makeHistory = [](const std::string&, const std::string&, const std::string&) {
-    return std::make_shared<QuorvaneLiveHistory>(std::string());
+  services.makeHistory = [defaults = services.defaults](const std::string& user, const std::string& org,
+                                                        const std::string& center) {
+    return QuorvaneLiveHistory::make(user, org, center, QuorvaneLiveHistoryEnvironment::standard(defaults));
   };
   services.dspQueue = std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses");
   return services;

@@ -271,6 +271,7 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
 
  private:
   static platform::Task<> tickLoop(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
+  static platform::Task<> delayedHistorySave(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
   std::string settingsKey() const;
   std::string startOptionsKey() const;
 

@@ -23,13 +23,12 @@ struct Fixture {
   platform::ScopedMainExecutor scope{main};
   std::shared_ptr<QuorvaneLiveSession> session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
       std::make_shared<platform::MemoryDefaults>(),
-      [](const std::string&, const std::string&, const std::string& center) {
-        return std::make_shared<QuorvaneLiveHistory>(center);
-      },
+      [](const std::string&, const std::string&, const std::string&) { return std::shared_ptr<QuorvaneLiveHistory>(); },
       std::make_shared<platform::ManualSerialQueue>()});
 
   Fixture() {
-    session->configure("u-1", "org-1", "https://center.example", "token");
+    session->configured = true;
+    session->hardwareReady = true;
     session->translating = true;
     session->activeID = "live_ab";
     std::string source, translated;

@@ -190,8 +190,7 @@ TEST_F(SessionCore, ResetWhileIdleSendsOnlyItsOwnNotices) {
 }
 
 TEST_F(SessionCore, SessionToleratesEveryCallbackMissing) {
-  auto bare = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
-      defaults, [](auto&, auto&, auto& c) { return std::make_shared<QuorvaneLiveHistory>(c); }, dspQueue});
+  auto bare = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{defaults, makeHistory, dspQueue});
   bare->configure("u", "o", "https://center.example", "t");
   bare->translating = true;
   bare->activeID = "live_1";

@@ -1,9 +1,12 @@
 #pragma once
-// A session on the virtual clock with in-memory defaults, a held responses
-// queue and every callback recorded in one log, in call order.
+// A session on the virtual clock with in-memory defaults and keychain, a
+// temporary data folder, held responses and history queues, and every callback
+// recorded in one log, in call order.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +17,19 @@
 #include "platform/testing/ManualExecutor.h"
 #include "platform/testing/ManualSerialQueue.h"
 #include "platform/testing/MemoryDefaults.h"
+#include "platform/testing/MemoryKeychain.h"
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-live-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() { std::filesystem::remove_all(path); }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+};
 
 class SessionFixture : public ::testing::Test {
  protected:
@@ -38,6 +54,12 @@ class SessionFixture : public ::testing::Test {
     };
   }
 
+  // A held drain keeps its writer, which keeps the queue: let them finish.
+  void TearDown() override {
+    historyQueue->runAll();
+    main.runUntilIdle();
+  }
+
   // The account every test signs in with, unless it says otherwise.
   void configure(const std::string& user = "u-1", const std::string& org = "org-1",
                  const std::string& center = "https://center.example", const std::string& bearer = "token-1") {
@@ -58,14 +80,27 @@ class SessionFixture : public ::testing::Test {
     playbackMaps.clear();
   }
 
+  QuorvaneLiveHistoryEnvironment historyEnvironment() {
+    return {defaults, keychain, folder.path + "/QuorvaneLiveTranslation", historyQueue};
+  }
+  std::string scopeOf(const std::string& user = "u-1", const std::string& org = "org-1",
+                      const std::string& center = "https://center.example") {
+    return QuorvaneLiveHistory::hash({center, user, org});
+  }
+
+  // The real history over the doubles; tests may replace it.
   std::function<std::shared_ptr<QuorvaneLiveHistory>(const std::string&, const std::string&, const std::string&)>
-      makeHistory = [](const std::string& user, const std::string&, const std::string& center) {
-        return std::make_shared<QuorvaneLiveHistory>(center + "|" + user);
+      makeHistory = [this](const std::string& user, const std::string& org, const std::string& center) {
+        return QuorvaneLiveHistory::make(user, org, center, historyEnvironment());
       };
 
   platform::ManualExecutor main;
   platform::ScopedMainExecutor mainScope{main};
   std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
+  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
+  std::shared_ptr<platform::ManualSerialQueue> historyQueue =
+      std::make_shared<platform::ManualSerialQueue>("com.quorvane.live.history");
+  TempFolder folder;
   std::shared_ptr<platform::ManualSerialQueue> dspQueue =
       std::make_shared<platform::ManualSerialQueue>("com.quorvane.live.responses");
   std::vector<std::string> log;

@@ -10,7 +10,8 @@ using platform::Json;
 
 namespace {
 
-const std::string kScope = "https://center.example|u-1";
+// The scope of the fixture's account, as its first configuration stores it.
+const std::string kScope = QuorvaneLiveHistory::hash({"https://center.example", "u-1", "org-1"});
 const std::string kSettingsKey = "quorvane.live.settings.ios." + kScope;
 const std::string kStartKey = "quorvane.live.start.ios." + kScope;
 
