@@ -14,6 +14,7 @@
 #include "platform/Keychain.h"
 #include "platform/Text.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Guard.h"
 #include "platform/runtime/SerialQueue.h"
 
 using platform::Bytes;
@@ -227,12 +228,10 @@ std::shared_ptr<QuorvaneLiveHistory> QuorvaneLiveHistory::make(const std::string
   history->writer->onResult = [weak = std::weak_ptr<QuorvaneLiveHistory>(history)](bool written) {
     platform::Executor* main = platform::mainExecutorIfSet();
     if (!main) return;
-    main->post([weak, written] {
-      auto self = weak.lock();
-      if (!self) return;
-      self->failed = !written;
-      if (!written && self->onFailure) self->onFailure();
-    });
+    main->post(platform::guard(weak, [written](QuorvaneLiveHistory& self) {
+      self.failed = !written;
+      if (!written && self.onFailure) self.onFailure();
+    }));
   };
   return history;
 }

@@ -80,9 +80,7 @@ void QuorvaneLiveSession::configure(const std::string& newUser, const std::strin
   if (configured && (user != newUser || org != newOrg || center != trimmedCenter)) reset("org_switched");
   if (!configured) {
     history = makeHistory_(newUser, newOrg, trimmedCenter);
-    history->onFailure = [weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->publish();
-    };
+    history->onFailure = platform::guard(weak_from_this(), [](QuorvaneLiveSession& self) { self.publish(); });
     auto stored = defaults_->get(startOptionsKey());
     startOptions = stored && stored->is_object() ? *stored : platform::Json::object();
     loadSettings();
