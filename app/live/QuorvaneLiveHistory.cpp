@@ -207,6 +207,8 @@ std::shared_ptr<QuorvaneLiveHistory> QuorvaneLiveHistory::make(const std::string
   environment.defaults->set(accountKey, scope);
 
   Bytes key = loadKey(*environment.keychain, scope);
+  // Private to the user. The platform's file protection class and backup
+  // exclusion of this folder have no counterpart here.
   platform::files::makeFolders(environment.folder, 0700);
   std::string file = environment.folder + "/" + scope + kFileExtension;
   std::string identityFile = environment.folder + "/" + identityHash + kFileExtension;
