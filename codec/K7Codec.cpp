@@ -222,14 +222,16 @@ void K7CodecDestroy(K7CodecState *state) {
 
 void K7CodecReset(K7CodecState *state) {
   if (!state) return;
-  const K7CodecState kept = *state;
+  void *encoderMemory[2] = {state->encoderMemory[0], state->encoderMemory[1]};
+  void *decoderMemory[2] = {state->decoderMemory[0], state->decoderMemory[1]};
+  const bool sdk102MicReturn = state->sdk102MicReturn, modernWire = state->modernWire;
   std::memset(state, 0, sizeof *state);
   for (int lane = 0; lane < 2; ++lane) {
-    state->encoderMemory[lane] = kept.encoderMemory[lane];
-    state->decoderMemory[lane] = kept.decoderMemory[lane];
+    state->encoderMemory[lane] = encoderMemory[lane];
+    state->decoderMemory[lane] = decoderMemory[lane];
   }
-  state->sdk102MicReturn = kept.sdk102MicReturn;
-  state->modernWire = kept.modernWire;
+  state->sdk102MicReturn = sdk102MicReturn;
+  state->modernWire = modernWire;
   state->lastFlags = kOwnSound;
   k7_codec_setup_lanes(state);
 }

@@ -27,8 +27,6 @@ constexpr std::size_t kResponsesPerLane = 8;
 constexpr std::uint8_t kOwnSound = 0x05;
 constexpr std::uint8_t kOriginalBits = 0x05;
 constexpr std::uint8_t kTranslatedBits = 0x0A;
-constexpr std::uint8_t kLocalTranslated = 0x02;
-constexpr std::uint8_t kPeerTranslated = 0x08;
 constexpr std::uint8_t kTrailerHalve = 0x20;
 
 platform::Bytes toBytes(const std::int16_t* samples, std::size_t count) {
