@@ -22,25 +22,26 @@ function(quorvane_library name)
   quorvane_warnings(${name})
 endfunction()
 
-# quorvane_test(<name> SOURCES ... DEPS ... [ENVIRONMENT ...] [LABELS ...] [WRAPPER cmd...])
+# quorvane_test(<name> SOURCES ... DEPS ... [ENVIRONMENT VAR=value] [WRAPPER cmd...])
 # One GoogleTest executable per folder; each test case becomes a CTest test.
+# Sanitizer options and suppressions are built into the program
+# (tests/SanitizerDefaults.cpp). ENVIRONMENT takes one variable.
 function(quorvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;ENVIRONMENT;WRAPPER" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  add_executable(${name} ${ARG_SOURCES} ${PROJECT_SOURCE_DIR}/tests/SanitizerDefaults.cpp)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
   quorvane_warnings(${name})
-  set(env
-    "LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
-    "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-    "ASAN_OPTIONS=detect_leaks=1:strict_init_order=1"
-    ${ARG_ENVIRONMENT})
   if(ARG_WRAPPER)
     # Suites that need a display, a sound server or a session bus run as one
     # CTest test under their wrapper, which starts and stops those services.
     add_test(NAME ${name} COMMAND ${ARG_WRAPPER} $<TARGET_FILE:${name}>)
-    set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}")
+    if(ARG_ENVIRONMENT)
+      set_tests_properties(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}")
+    endif()
+  elseif(ARG_ENVIRONMENT)
+    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${ARG_ENVIRONMENT}" DISCOVERY_TIMEOUT 60)
   else()
-    gtest_discover_tests(${name} PROPERTIES ENVIRONMENT "${env}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -29,10 +29,10 @@ enum {
   kStackSamples = 4096
 };
 
-#define kMaxExpectedSamples 4194240u
-#define kMaxCapacitySamples 4194304u
+static const uint32_t kMaxExpectedSamples = 4194240u;
+static const uint32_t kMaxCapacitySamples = 4194304u;
 /* The largest input total for which total * 16000 + 23999 fits in 64 bits. */
-#define kMaxInputTotal 1152921504606845ull
+static const uint64_t kMaxInputTotal = 1152921504606845ull;
 
 static uint64_t owed_output(uint64_t input_samples) {
   return (input_samples * kOutputRate + (kInputRate - 1)) / kInputRate;

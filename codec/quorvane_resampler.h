@@ -46,8 +46,8 @@ int32_t quorvane_resampler_push(quorvane_resampler *state, const uint8_t *input,
                                 int16_t **out_samples, size_t *out_bytes);
 
 /* Ends the stream: hands out exactly the samples still owed. A second flush,
- * or one without any push, succeeds with no output. A failed flush may be
- * retried. */
+ * or one without any push, succeeds with no output. A failed flush leaves the
+ * stream unflushed. */
 int32_t quorvane_resampler_flush(quorvane_resampler *state, int16_t **out_samples, size_t *out_bytes);
 
 /* Frees a buffer returned by push or flush; null is allowed. */

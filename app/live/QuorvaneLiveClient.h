@@ -73,9 +73,10 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
   static constexpr double kFinishTimeoutSeconds = 3;  // for "session.finished" once finishing
   static constexpr std::uint16_t kCloseCode = 1001;
 
-  QuorvaneLiveClient(QuorvaneLiveLaneConfiguration configuration, std::int64_t inputCapacity,
-                     std::function<void(const QuorvaneLiveEvent&)> onEvent,
-                     std::function<platform::Task<>()> drainIfBusy);
+  // The defaults make an unconnected client that reports to nobody.
+  explicit QuorvaneLiveClient(QuorvaneLiveLaneConfiguration configuration = {}, std::int64_t inputCapacity = 0,
+                              std::function<void(const QuorvaneLiveEvent&)> onEvent = {},
+                              std::function<platform::Task<>()> drainIfBusy = {});
   // Closes a lane that is still open, silently.
   ~QuorvaneLiveClient();
   QuorvaneLiveClient(const QuorvaneLiveClient&) = delete;

@@ -15,6 +15,11 @@ FileDefaults::FileDefaults(std::string path) : path_(std::move(path)) {
     values_ = std::move(*parsed);
 }
 
+std::shared_ptr<Defaults> standardDefaults() {
+  static const auto instance = std::make_shared<FileDefaults>(FileDefaults::defaultPath("com.quorvane.mobile"));
+  return instance;
+}
+
 std::string FileDefaults::defaultPath(const std::string& folder) {
   return files::configHome() + "/" + folder + "/defaults.json";
 }

@@ -1,9 +1,36 @@
 #include "platform/runtime/SerialQueue.h"
 
+#include <exception>
+
 namespace platform {
 
 namespace {
 thread_local const SerialQueue* tCurrentQueue = nullptr;
+}
+
+void SerialQueue::sync(std::function<void()> work) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool finished = false;
+    std::exception_ptr error;
+  };
+  auto wait = std::make_shared<Wait>();
+  async([wait, work = std::move(work)] {
+    std::exception_ptr error;
+    try {
+      work();
+    } catch (...) {
+      error = std::current_exception();
+    }
+    std::lock_guard lock(wait->mutex);
+    wait->error = error;
+    wait->finished = true;
+    wait->done.notify_one();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->done.wait(lock, [&] { return wait->finished; });
+  if (wait->error) std::rethrow_exception(wait->error);
 }
 
 ThreadSerialQueue::ThreadSerialQueue(std::string label) : label_(std::move(label)) {

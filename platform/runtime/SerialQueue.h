@@ -21,6 +21,10 @@ class SerialQueue {
   virtual ~SerialQueue() = default;
   // Any thread.
   virtual void async(std::function<void()> work) = 0;
+  // Any thread but the queue's own. Runs `work` on the queue after everything
+  // queued before it and returns once it has run; an exception it throws is
+  // rethrown here.
+  virtual void sync(std::function<void()> work);
   // Whether the calling code runs as an item of this queue.
   virtual bool isCurrent() const = 0;
   virtual const std::string& label() const = 0;

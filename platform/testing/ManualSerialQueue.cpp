@@ -7,6 +7,16 @@ void ManualSerialQueue::async(std::function<void()> work) {
   items_.push_back(std::move(work));
 }
 
+void ManualSerialQueue::sync(std::function<void()> work) {
+  runAll();
+  struct Running {
+    bool& flag;
+    explicit Running(bool& f) : flag(f) { flag = true; }
+    ~Running() { flag = false; }
+  } running(running_);
+  work();
+}
+
 bool ManualSerialQueue::runOne() {
   std::function<void()> item;
   {

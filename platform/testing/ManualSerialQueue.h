@@ -16,6 +16,8 @@ class ManualSerialQueue final : public SerialQueue {
   explicit ManualSerialQueue(std::string label = "manual") : label_(std::move(label)) {}
 
   void async(std::function<void()> work) override;
+  // Runs what waits, then `work`, at once on the calling thread.
+  void sync(std::function<void()> work) override;
   bool isCurrent() const override { return running_; }
   const std::string& label() const override { return label_; }
 

@@ -261,7 +261,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LacingCase{"empty_packet", {0}, {0}}, LacingCase{"p254", {254}, {254}},
                       LacingCase{"p255_needs_a_closing_zero", {255}, {255, 0}},
                       LacingCase{"p300", {300}, {255, 45}}, LacingCase{"p510", {510}, {255, 255, 0}},
-                      LacingCase{"largest_opus_pair", {1275, 1275}, {255, 255, 255, 255, 255, 0, 255, 255, 255, 255, 255, 0}},
+                      LacingCase{"largest_opus_pair",
+                                 {1275, 1275},
+                                 {255, 255, 255, 255, 255, 0, 255, 255, 255, 255, 255, 0}},
                       LacingCase{"p255_then_p1", {255, 1}, {255, 0, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -13,7 +13,7 @@
 #include "tests/support/LoopbackCloud.h"
 
 using namespace platform;
-using quorvane::testing::LoopbackCloud;
+using testing_support::LoopbackCloud;
 
 namespace {
 

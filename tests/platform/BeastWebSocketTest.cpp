@@ -12,7 +12,7 @@
 #include "tests/support/LoopbackCloud.h"
 
 using namespace platform;
-using quorvane::testing::LoopbackCloud;
+using testing_support::LoopbackCloud;
 
 namespace {
 
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
     Opening, BeastWebSocketFailures,
     ::testing::Values(OpeningCase{"UntrustedCertificate", {}, false, URLError::Code::secureConnectionFailed},
                       OpeningCase{"CertificateForAnotherHost",
-                                  {.subjectAltNames = {"DNS:cloud.example"}},
+                                  {.address = "127.0.0.2"},
                                   true,
                                   URLError::Code::secureConnectionFailed},
                       OpeningCase{"RedirectIsNotFollowed", {.refuseWithStatus = 302}, true,

@@ -20,7 +20,7 @@
 
 #include "tests/support/TestCertificate.h"
 
-namespace quorvane::testing {
+namespace testing_support {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -30,7 +30,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 
 struct LoopbackCloud::State {
-  explicit State(Options o) : options(std::move(o)), certificate(TestCertificate::make(options.subjectAltNames)) {
+  explicit State(Options o) : options(std::move(o)) {
+    const auto& certificate = TestCertificate::localhost();
     tls.use_certificate_chain(asio::buffer(certificate.certificatePem));
     tls.use_private_key(asio::buffer(certificate.privateKeyPem), ssl::context::pem);
   }
@@ -50,10 +51,9 @@ struct LoopbackCloud::State {
   }
 
   const Options options;
-  const TestCertificate certificate;
   asio::io_context io;
   ssl::context tls{ssl::context::tls_server};
-  tcp::acceptor acceptor{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  tcp::acceptor acceptor{io, {asio::ip::make_address(options.address), 0}};
   const std::uint16_t port = acceptor.local_endpoint().port();
   std::thread thread;
 
@@ -130,10 +130,10 @@ LoopbackCloud::~LoopbackCloud() {
 }
 
 std::string LoopbackCloud::url(const std::string& pathAndQuery) const {
-  return "wss://127.0.0.1:" + std::to_string(state_->port) + pathAndQuery;
+  return "wss://" + state_->options.address + ":" + std::to_string(state_->port) + pathAndQuery;
 }
 
-const std::string& LoopbackCloud::certificatePem() const { return state_->certificate.certificatePem; }
+const std::string& LoopbackCloud::certificatePem() const { return TestCertificate::localhost().certificatePem; }
 
 std::optional<LoopbackCloud::Opening> LoopbackCloud::waitForOpening(double realSeconds) const {
   state_->waitFor(realSeconds, [&] { return state_->opening.has_value(); });
@@ -152,4 +152,4 @@ std::vector<std::string> LoopbackCloud::received() const {
   return state_->received;
 }
 
-}  // namespace quorvane::testing
+}  // namespace testing_support

@@ -1,10 +1,10 @@
 #pragma once
 // The cloud's side of a lane, on loopback: a TLS WebSocket server (Beast) with
-// a certificate made for the test, playing a script. It records the opening
+// the test certificate, playing a script. It records the opening
 // request, sends the scripted text frames once the lane is open, then records
 // what the client sends until the client closes (or it closes itself).
 //
-//   LoopbackCloud cloud({.script = {R"({"type":"lane.ready"})"}});
+//   testing_support::LoopbackCloud cloud({.script = {R"({"type":"lane.ready"})"}});
 //   platform::BeastWebSocket network(cloud.certificatePem());
 //   ... connect a client to cloud.url("/ws/live-translation/S1/local?protocol=2") ...
 //   EXPECT_EQ(cloud.waitForClose(), 1001);
@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvane::testing {
+namespace testing_support {
 
 class LoopbackCloud {
  public:
@@ -25,7 +25,8 @@ class LoopbackCloud {
     std::vector<std::string> script = {};  // text frames sent once the lane is open
     int refuseWithStatus = 0;         // answer the opening with this HTTP status instead of 101
     bool closeAfterScript = false;    // close with 1000 once the script is sent
-    std::vector<std::string> subjectAltNames = {"IP:127.0.0.1"};
+    // A loopback address the certificate does not name (127.0.0.2) shows host checks.
+    std::string address = "127.0.0.1";
   };
   struct Opening {
     std::string target;         // path and query
@@ -37,7 +38,7 @@ class LoopbackCloud {
   LoopbackCloud(const LoopbackCloud&) = delete;
   LoopbackCloud& operator=(const LoopbackCloud&) = delete;
 
-  // "wss://127.0.0.1:<port>" followed by `pathAndQuery`.
+  // "wss://<address>:<port>" followed by `pathAndQuery`.
   std::string url(const std::string& pathAndQuery) const;
   const std::string& certificatePem() const;
 
@@ -53,4 +54,4 @@ class LoopbackCloud {
   std::unique_ptr<State> state_;
 };
 
-}  // namespace quorvane::testing
+}  // namespace testing_support

@@ -1,22 +1,18 @@
 #pragma once
-// A self-signed TLS certificate and its key, made when a test starts and known
-// only to that test: the loopback servers present it, and the test's client
-// trusts it as an extra anchor. Nothing is written to disk.
-//
-//   auto certificate = TestCertificate::make({"IP:127.0.0.1"});
-//   platform::BeastWebSocket network(certificate.certificatePem);
+// A self-signed certificate made by a test for its loopback servers, valid for
+// "localhost" and 127.0.0.1. Only the test's own clients trust it (they are
+// given `certificatePem` as an extra trust anchor); nothing else ever does.
 
 #include <string>
-#include <vector>
 
-namespace quorvane::testing {
+namespace testing_support {
 
 struct TestCertificate {
   std::string certificatePem;
   std::string privateKeyPem;
 
-  // `subjectAltNames` in OpenSSL's form: "IP:127.0.0.1", "DNS:localhost".
-  static TestCertificate make(const std::vector<std::string>& subjectAltNames);
+  // Made once per process: key generation is the slow part.
+  static const TestCertificate& localhost();
 };
 
-}  // namespace quorvane::testing
+}  // namespace testing_support

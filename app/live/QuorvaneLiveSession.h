@@ -1,0 +1,280 @@
+#pragma once
+// The live translation session: the one object that carries live translation
+// for the whole life of the application.
+//
+// The desktop shell creates it once (`std::make_shared<QuorvaneLiveSession>()`),
+// installs the callbacks it wants (each may stay empty: a missing callback is
+// skipped, a missing `onPCM` refuses every piece), hands it the signed-in
+// account with `configure`, and then drives it with the page's commands and
+// the outputs' progress. After every change of its published state the
+// session calls `onState` with `snapshot()`.
+//
+// Everything runs on the main thread, except the translated-speech jobs on
+// `dspQueue`, which alone touch `dsp`. Late work captures a counter
+// (`generation`, `laneEpochs`, `playbackEpoch`, `lanePlaybackEpochs`,
+// `settingsGeneration`) and does nothing once it has moved.
+//
+// Tests build it with their own collaborators:
+//
+//   auto session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
+//       defaults, [&](auto& user, auto& org, auto& center) { return makeHistory(user, org, center); }, queue});
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/live/QuorvaneLiveClient.h"
+#include "app/live/QuorvaneLiveTurn.h"
+#include "platform/Bytes.h"
+#include "platform/Errors.h"
+#include "platform/Json.h"
+#include "platform/runtime/Task.h"
+
+class QuorvaneLiveDSPState;
+class QuorvaneLiveHistory;
+namespace platform {
+class Defaults;
+class SerialQueue;
+class HttpTransport;
+}  // namespace platform
+
+// Opens the call history of an identity (user, org, web centre); throws the
+// history's error when it cannot.
+using QuorvaneLiveHistoryFactory = std::function<std::shared_ptr<QuorvaneLiveHistory>(
+    const std::string& user, const std::string& org, const std::string& center)>;
+
+// What the session is built on; `standard()` is the application's.
+struct QuorvaneLiveSessionServices {
+  std::shared_ptr<platform::Defaults> defaults;
+  QuorvaneLiveHistoryFactory makeHistory;
+  std::shared_ptr<platform::SerialQueue> dspQueue;  // "com.quorvane.live.responses"
+
+  static QuorvaneLiveSessionServices standard();
+};
+
+class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSession> {
+ public:
+  // "micOriginal", "micTranslated", "spkOriginal", "spkTranslated"; a missing flag is false.
+  using PlaybackMap = std::map<std::string, bool>;
+
+  // The playout of one translated response.
+  struct Playout {
+    std::string lane;
+    std::string id;
+    std::int64_t epoch = 0;
+    std::int64_t playedBytes = 0;
+    bool muted = false;
+    bool ended = false;
+  };
+  struct CallPreparation {
+    std::string token;
+    std::int64_t mode = 0;
+  };
+  // What a voice preview puts back when it ends.
+  struct PreviewSettings {
+    std::int64_t mode = 2;
+    std::string localLanguage;
+    std::string peerLanguage;
+    PlaybackMap playback;
+    double localGain = 1.0;
+    double peerGain = 1.0;
+    double speed = 1.0;
+    double peerSpeed = 1.0;
+  };
+
+  // micOriginal and spkOriginal on, no translated speech: the headset's own sound.
+  static PlaybackMap passThroughMap();
+
+  QuorvaneLiveSession();
+  explicit QuorvaneLiveSession(QuorvaneLiveSessionServices services);
+  ~QuorvaneLiveSession();
+  QuorvaneLiveSession(const QuorvaneLiveSession&) = delete;
+  QuorvaneLiveSession& operator=(const QuorvaneLiveSession&) = delete;
+
+  // --- Callbacks and the preview sample, installed by the desktop shell.
+  std::function<void(const platform::Json& state)> onState;
+  std::function<bool(const std::string& lane, const std::string& responseID, const platform::Bytes& pcm)> onPCM;
+  std::function<void(const std::string& lane, const std::optional<std::string>& responseID)> onCancelAudio;
+  std::function<void(const std::string& lane, const std::string& responseID)> onAudioResponseEnded;
+  std::function<std::int64_t(const std::string& lane)> onPlayoutQueueMS;
+  std::function<bool(const std::string& responseID)> onPhoneResponsePending;  // never installed by the shell
+  std::function<void(const PlaybackMap& playback)> onPlaybackChanged;
+  std::function<void(double local, double peer)> onGainChanged;
+  std::optional<platform::Bytes> previewFixture;
+
+  // --- Account and readiness.
+  bool translating = false;
+  bool configured = false;
+  std::string user;
+  std::string org;
+  std::string center;  // https, without trailing "/"
+  std::string bearer;
+  bool hardwareReady = false;
+  bool hardwarePlaybackStarted = false;
+
+  // --- Staleness counters.
+  std::int64_t playbackEpoch = 0;
+  std::map<std::string, std::int64_t> lanePlaybackEpochs;
+  std::int64_t generation = 0;
+  std::int64_t settingsGeneration = 0;
+  std::map<std::string, std::int64_t> laneEpochs;
+
+  // --- Lanes and the running call.
+  std::map<std::string, std::shared_ptr<QuorvaneLiveClient>> clients;
+  std::set<std::string> readyLanes;
+  std::set<std::string> replacingLanes;
+  platform::Json selection = platform::Json::object();
+  platform::Json packet = platform::Json::object();
+  platform::Json startOptions = platform::Json::object();
+  std::vector<QuorvaneLiveTurn> turns;
+  std::set<std::string> deletedTurns;
+  std::string activeID;
+  std::string lastStopReason;
+  std::string cloudDetail;
+
+  // --- Settings of the conversation.
+  std::string purpose = "call";
+  std::int64_t mode = 2;
+  std::string localLanguage = "zh";
+  std::string peerLanguage = "en";
+  std::string conversationMode = "none";
+  bool conversationTurnClosed = false;
+  std::optional<PlaybackMap> conversationPlaybackReturn;
+  std::int64_t languageRevision = 0;
+  bool languageChanging = false;
+  std::string peerVoice = "Raymond";
+  std::string peerVoiceMode = "preset";
+  bool peerVoicePreset = true;
+  std::vector<std::string> voiceChoices;
+  PlaybackMap playback = {{"micOriginal", false}, {"micTranslated", true}, {"spkOriginal", false}, {"spkTranslated", true}};
+  double speakerGain = 1.0;
+  double localGain = 1.0;
+  double peerGain = 1.0;
+  double speed = 1.0;
+  double peerSpeed = 1.0;
+
+  // --- Time and quota.
+  std::int64_t remainingSeconds = -1;
+  double sessionStartedUptime = 0;
+  std::int64_t remainingBase = -1;
+  double remainingAt = 0;
+  std::int64_t acceptedApprovedSeconds = 0;
+  bool continuous = false;
+  bool renewalAvailable = true;
+  std::string renewalBlockedReason;
+
+  // --- Counters of the running call (milliseconds are bytes * 1000 / 32000).
+  std::optional<double> inputStartedAt;
+  std::int64_t firstTextMS = -1;
+  std::int64_t firstAudioMS = -1;
+  std::map<std::string, std::int64_t> processedBytes;
+  std::map<std::string, std::int64_t> hardwareBytes;
+  std::map<std::string, std::int64_t> completedResponses;
+  std::map<std::string, Playout> playouts;
+  std::map<std::string, double> queueEmptySince;
+  double playoutSettleSeconds = 0.3;
+  std::map<std::string, bool> previewResults;
+  std::map<std::string, std::int64_t> droppedInputBytes;
+  std::map<std::string, platform::Json> retainedInputMetrics;
+  std::map<std::string, std::int64_t> playoutQueueMS;
+  std::map<std::string, double> playbackSpeeds;
+  std::int64_t discardedBytes = 0;
+  std::int64_t speechPackets = 0;
+  std::string playoutFailureCode;
+  bool previewInputComplete = false;
+  bool previewComplete = false;
+
+  // --- Call record.
+  std::string historyMode = "call";
+  double recordStartedAt = 0;  // milliseconds since 1970
+  bool retainText = true;
+  std::shared_ptr<QuorvaneLiveHistory> history;
+
+  // --- Tasks (an empty handle when idle).
+  platform::TaskHandle tickTask;
+  platform::TaskHandle fixtureTask;
+  platform::TaskHandle saveTask;
+  platform::TaskHandle finishTask;
+
+  // --- Output backlog and cancellation.
+  bool playoutDraining = false;
+  std::int64_t pendingDSP = 0;
+  std::int64_t pendingDSPBytes = 0;
+  std::optional<CallPreparation> callPreparation;  // nothing sets it
+  std::set<std::string> cancelledAudio;
+  bool audioOutputIncomplete = false;
+  std::int64_t pendingPlaybackAtStopMS = 0;
+  std::vector<std::string> cancelledAudioOrder;
+  std::map<std::string, std::int64_t> cancelledResponses;
+  std::optional<PreviewSettings> previewSettingsReturn;
+
+  // --- Publishing and processing (fixed at construction).
+  double lastPublishedAt = 0;
+  const std::shared_ptr<platform::SerialQueue> dspQueue;
+  const std::shared_ptr<QuorvaneLiveDSPState> dsp;
+  // The web-centre HTTP session (8 s request, 10 s resource time-outs). Empty
+  // until the web-centre requests arrive; they create it at construction.
+  std::shared_ptr<platform::HttpTransport> http;
+
+  // --- Account, readiness, publishing (QuorvaneLiveSession.cpp).
+  // Throws QuorvaneLiveError "请登录并使用有效的 HTTPS Center", or the history's error.
+  void configure(const std::string& user, const std::string& org, const std::string& center, const std::string& bearer);
+  void reset(const std::string& reason);
+  void setHardwareReady(bool ready);
+  void publish();
+  void publish(bool throttled);
+  void startTickTask(std::int64_t generation);
+  static std::optional<std::int64_t> maxValue(const std::map<std::string, std::int64_t>& values);
+
+  // --- The state dictionary (QuorvaneLiveSessionState.cpp).
+  platform::Json snapshot() const;
+
+  // --- Settings and start options (QuorvaneLiveSessionSettings.cpp).
+  void loadSettings();
+  void saveSettings();
+  void setStartOptions(const std::string& user, const std::string& org, const std::string& json);
+  void setGain(double local, double peer);
+  void setPlaybackSpeeds(double local, double peer);
+  void setDraftSettings(std::int64_t mode, const std::string& local, const std::string& peer);
+
+  // --- Starting (QuorvaneLiveSessionStart.cpp).
+  // At most 65536 bytes of a JSON object; throws "翻译会话数据无效", or the
+  // parser's error for malformed text.
+  static platform::Json decodeJSONObject(const std::string& text);
+
+  // --- Lane events (QuorvaneLiveSessionEvents.cpp).
+  std::size_t appendTurn(const std::string& lane, const std::string& sourceID);
+  void clearTurns();
+
+  // --- Stopping (QuorvaneLiveSessionStop.cpp).
+  void stop(const std::string& reason, const std::optional<std::string>& detail = std::nullopt);
+  void teardown();
+
+  // --- Playout accounting (QuorvaneLiveSessionPlayout.cpp).
+  bool settlePlayouts(const std::string& lane, double now);
+
+  // --- Routing and conversation mode (QuorvaneLiveSessionRouting.cpp).
+  void applyRouting(std::int64_t mode);
+  bool isHandsFree() const;
+  void endTalkTurn();
+
+  // --- Call history (QuorvaneLiveSessionHistory.cpp).
+  void scheduleHistorySave(bool immediate);
+  platform::Json historyRecords() const;
+  void clearHistory();
+  void removeHistory(const std::string& id);
+
+ private:
+  static platform::Task<> tickLoop(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
+  static platform::Task<> delayedHistorySave(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
+  std::string settingsKey() const;
+  std::string startOptionsKey() const;
+
+  const std::shared_ptr<platform::Defaults> defaults_;
+  const QuorvaneLiveHistoryFactory makeHistory_;
+};

@@ -1,0 +1,80 @@
+#pragma once
+// HTTP requests as the system makes them: one transport per owner (the
+// session's web-centre requests, the voice upload, the page proxy), each with
+// its own time-outs, never following a redirect (the redirect answer itself
+// is the response), TLS always verified.
+//
+// A call completes exactly once, on the main executor: with a response (any
+// status) or with a URLError (transport failure, time-out, cancellation).
+// The body is read up to the caller's limit; a longer body is not kept and
+// the response says so, so that the caller can still map the status first.
+//
+//   auto response = co_await platform::perform(*transport, std::move(request), kMaxAnswerBytes);
+//   if (response.status == 401) ...
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/Bytes.h"
+#include "platform/Errors.h"
+#include "platform/runtime/Task.h"
+
+namespace platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::optional<Bytes> body;  // none: the request has no body
+  double timeout = 60;        // idle time-out of this request, seconds
+
+  void setHeader(std::string name, std::string value);
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+struct HttpResponse {
+  int status = 0;
+  HttpHeaders headers;
+  Bytes body;
+  bool bodyExceededLimit = false;  // the body was longer than the limit and was dropped
+
+  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+};
+
+using HttpResult = std::variant<HttpResponse, URLError>;
+
+// A started request; cancelling it completes it with URLError cancelled
+// (unless it has already completed).
+class HttpCall {
+ public:
+  virtual ~HttpCall() = default;
+  virtual void cancel() = 0;
+};
+
+struct HttpConfiguration {
+  double requestTimeout = 60;  // seconds without progress before URLError timedOut
+  double resourceTimeout = 0;  // seconds for the whole exchange; 0 means no limit
+};
+
+class HttpTransport {
+ public:
+  using Completion = std::function<void(HttpResult)>;
+  virtual ~HttpTransport() = default;
+  // Main thread. `done` runs once, posted to the main executor.
+  virtual std::shared_ptr<HttpCall> start(HttpRequest request, std::size_t maxBodyBytes, Completion done) = 0;
+};
+
+// Performs a request inside a task; throws the URLError of a failed exchange.
+// Cancelling the task cancels the request.
+Task<HttpResponse> perform(HttpTransport& transport, HttpRequest request, std::size_t maxBodyBytes);
+
+}  // namespace platform
