@@ -12,9 +12,10 @@
 //   task->resume();
 //   task->receive([](std::exception_ptr error, platform::WebSocketMessage message) { ... });
 //
-// Completions run on the layer's own thread (the network thread), never inside
-// the caller. They must be quick: read the clock, hand the result to the main
-// executor with `post`, nothing more. Failures are platform::URLError values
+// Completions run on the layer's own thread (the network thread), and may run
+// before the call that starts them returns (a task that has already ended
+// fails at once). They must be quick: read the clock, hand the result to the
+// main executor with `post`, nothing more. Failures are platform::URLError values
 // (name resolution, TCP, TLS, a handshake answered with anything but 101, a
 // close from the peer, a reset, a time-out, a cancellation).
 //
