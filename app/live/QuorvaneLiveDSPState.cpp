@@ -14,6 +14,8 @@ std::string laneOfKey(const std::string& key) {
 
 void QuorvaneLiveDSPState::reset() { speeds.clear(); }
 
+void QuorvaneLiveDSPState::removeResponse(const std::string& key) { speeds.erase(key); }
+
 void QuorvaneLiveDSPState::applySpeeds(double local, double peer) {
   for (auto& [key, state] : speeds) {
     float value = static_cast<float>(laneOfKey(key) == "peer" ? peer : local);

@@ -21,6 +21,8 @@ class QuorvaneLiveDSPState {
 
   // Responses queue only. Forgets every response (teardown).
   void reset();
+  // Responses queue only. Forgets one response (it was cancelled).
+  void removeResponse(const std::string& key);
   // Responses queue only. New speed settings for the responses still open:
   // each restarts its adaptation at the lane's new speed.
   void applySpeeds(double local, double peer);

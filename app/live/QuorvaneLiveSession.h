@@ -255,8 +255,16 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   void stop(const std::string& reason, const std::optional<std::string>& detail = std::nullopt);
   void teardown();
 
+  // --- Translated speech (QuorvaneLiveSessionSpeech.cpp).
+  // One chunk of cloud speech (24 kHz) of a response, or its end (an empty
+  // chunk with `end`), for processing on the responses queue.
+  void submitAudio(const platform::Bytes& chunk, const std::string& lane, const std::string& responseID,
+                   std::int64_t laneEpoch, bool end);
+
   // --- Playout accounting (QuorvaneLiveSessionPlayout.cpp).
   bool settlePlayouts(const std::string& lane, double now);
+  // Tells the cloud, on the record's lane connection, how a response was played ("done" or "failed").
+  void reportPlayout(const Playout& playout, const std::string& status);
 
   // --- Routing and conversation mode (QuorvaneLiveSessionRouting.cpp).
   void applyRouting(std::int64_t mode);

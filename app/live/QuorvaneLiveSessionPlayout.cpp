@@ -24,3 +24,7 @@ bool QuorvaneLiveSession::settlePlayouts(const std::string& lane, double now) {
   auto [since, inserted] = queueEmptySince.try_emplace(lane, now);
   return now - since->second >= playoutSettleSeconds;
 }
+
+void QuorvaneLiveSession::reportPlayout(const Playout&, const std::string&) {
+  // Stand-in until playout reports go up the lane.
+}
