@@ -73,6 +73,9 @@ class HttpTransport {
   virtual std::shared_ptr<HttpCall> start(HttpRequest request, std::size_t maxBodyBytes, Completion done) = 0;
 };
 
+// The platform's transport (libsoup on Linux); main thread.
+std::shared_ptr<HttpTransport> standardHttpTransport(HttpConfiguration configuration);
+
 // Performs a request inside a task; throws the URLError of a failed exchange.
 // Cancelling the task cancels the request.
 Task<HttpResponse> perform(HttpTransport& transport, HttpRequest request, std::size_t maxBodyBytes);

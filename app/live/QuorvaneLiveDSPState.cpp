@@ -10,15 +10,38 @@ std::string laneOfKey(const std::string& key) {
   return key.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
+template <class Map>
+void eraseWithPrefix(Map& map, const std::string& prefix) {
+  for (auto it = map.lower_bound(prefix); it != map.end() && it->first.compare(0, prefix.size(), prefix) == 0;)
+    it = map.erase(it);
+}
+
 }  // namespace
 
-void QuorvaneLiveDSPState::reset() { speeds.clear(); }
+void QuorvaneLiveDSPState::reset() {
+  processors.clear();
+  speeds.clear();
+}
 
-void QuorvaneLiveDSPState::removeResponse(const std::string& key) { speeds.erase(key); }
+void QuorvaneLiveDSPState::removeLane(const std::string& prefix) {
+  eraseWithPrefix(processors, prefix);
+  eraseWithPrefix(speeds, prefix);
+}
+
+void QuorvaneLiveDSPState::removeResponse(const std::string& key) {
+  processors.erase(key);
+  speeds.erase(key);
+}
 
 void QuorvaneLiveDSPState::applySpeeds(double local, double peer) {
+  auto speedOf = [&](const std::string& key) { return laneOfKey(key) == "peer" ? peer : local; };
   for (auto& [key, state] : speeds) {
-    float value = static_cast<float>(laneOfKey(key) == "peer" ? peer : local);
+    auto value = static_cast<float>(speedOf(key));
     state = QuorvaneLivePlaybackSpeed{value, value};
+  }
+  for (auto& [key, processor] : processors) {
+    double value = speedOf(key);
+    if (!processor->isFinished()) processor->setSpeed(value);
+    speeds.insert_or_assign(key, QuorvaneLivePlaybackSpeed{static_cast<float>(value), static_cast<float>(value)});
   }
 }

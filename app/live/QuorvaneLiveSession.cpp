@@ -5,6 +5,7 @@
 #include "app/live/QuorvaneLiveDSPState.h"
 #include "app/live/QuorvaneLiveHistory.h"
 #include "platform/Defaults.h"
+#include "platform/Http.h"
 #include "platform/Text.h"
 #include "platform/Url.h"
 #include "platform/runtime/Clock.h"
@@ -17,6 +18,8 @@ constexpr std::size_t kMaxIdentityCharacters = 256;
 constexpr std::size_t kMaxBearerCharacters = 16384;
 constexpr double kPublishThrottleSeconds = 0.25;
 constexpr double kTickSeconds = 0.05;
+constexpr double kHttpRequestTimeoutSeconds = 8;
+constexpr double kHttpResourceTimeoutSeconds = 10;
 const char* const kInvalidAccount = "请登录并使用有效的 HTTPS Center";
 
 // User, org and bearer travel in HTTP headers of the web-centre requests.
@@ -48,6 +51,8 @@ QuorvaneLiveSessionServices QuorvaneLiveSessionServices::standard() {
     return QuorvaneLiveHistory::make(user, org, center, QuorvaneLiveHistoryEnvironment::standard(defaults));
   };
   services.dspQueue = std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses");
+  services.http =
+      platform::standardHttpTransport(platform::HttpConfiguration{kHttpRequestTimeoutSeconds, kHttpResourceTimeoutSeconds});
   return services;
 }
 
@@ -60,6 +65,7 @@ QuorvaneLiveSession::QuorvaneLiveSession() : QuorvaneLiveSession(QuorvaneLiveSes
 QuorvaneLiveSession::QuorvaneLiveSession(QuorvaneLiveSessionServices services)
     : dspQueue(std::move(services.dspQueue)),
       dsp(std::make_shared<QuorvaneLiveDSPState>()),
+      http(std::move(services.http)),
       defaults_(std::move(services.defaults)),
       makeHistory_(std::move(services.makeHistory)) {}
 

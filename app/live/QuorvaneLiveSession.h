@@ -32,6 +32,7 @@
 #include "app/live/QuorvaneLiveTurn.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
+#include "platform/Http.h"
 #include "platform/Json.h"
 #include "platform/runtime/Task.h"
 
@@ -53,6 +54,8 @@ struct QuorvaneLiveSessionServices {
   std::shared_ptr<platform::Defaults> defaults;
   QuorvaneLiveHistoryFactory makeHistory;
   std::shared_ptr<platform::SerialQueue> dspQueue;  // "com.quorvane.live.responses"
+  // The web-centre HTTP session; none means every control request fails as unavailable.
+  std::shared_ptr<platform::HttpTransport> http = nullptr;
 
   static QuorvaneLiveSessionServices standard();
 };
@@ -217,9 +220,8 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   double lastPublishedAt = 0;
   const std::shared_ptr<platform::SerialQueue> dspQueue;
   const std::shared_ptr<QuorvaneLiveDSPState> dsp;
-  // The web-centre HTTP session (8 s request, 10 s resource time-outs). Empty
-  // until the web-centre requests arrive; they create it at construction.
-  std::shared_ptr<platform::HttpTransport> http;
+  // The web-centre HTTP session (8 s request, 10 s resource time-outs, no redirects).
+  const std::shared_ptr<platform::HttpTransport> http;
 
   // --- Account, readiness, publishing (QuorvaneLiveSession.cpp).
   // Throws QuorvaneLiveError "请登录并使用有效的 HTTPS Center", or the history's error.
@@ -252,19 +254,73 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   void clearTurns();
 
   // --- Stopping (QuorvaneLiveSessionStop.cpp).
+  // Ends the running translation and reports the stop to the web centre in
+  // the background; does nothing when none runs, or from inside a stop (its
+  // callbacks may reach it again).
   void stop(const std::string& reason, const std::optional<std::string>& detail = std::nullopt);
   void teardown();
+  // An output cannot take more: stop taking input, let the queued speech play
+  // out (at most 65 s), then stop with "hardware_playout_error".
+  void handleDesktopQueueFull(const std::string& message);
+  // An output was lost or fell behind: stop with "hardware_playout_error".
+  void handleHardwarePlayoutFailure(const std::string& message);
+  // The stop report: sent up to three times, 1 s and 2 s apart, applied only
+  // to the stopped call (`generation` + 1, same live id).
+  static platform::Task<> finishOnServer(std::weak_ptr<QuorvaneLiveSession> weak, platform::HttpRequest request,
+                                         std::int64_t generation, std::string liveID);
+  // The drain watch (`finishTask`): polls the outputs every 50 ms.
+  static platform::Task<> watchPlayoutDrain(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation,
+                                            double deadline);
+  bool stopping = false;  // a stop is running
 
   // --- Translated speech (QuorvaneLiveSessionSpeech.cpp).
   // One chunk of cloud speech (24 kHz) of a response, or its end (an empty
   // chunk with `end`), for processing on the responses queue.
   void submitAudio(const platform::Bytes& chunk, const std::string& lane, const std::string& responseID,
                    std::int64_t laneEpoch, bool end);
+  struct SpeechJob;     // built on the main thread, consumed on the responses queue
+  struct SpeechResult;  // built on the responses queue, consumed on the main thread
+  // Responses queue: one job through its response's processor.
+  static void processAudio(SpeechJob job);
+  // Main thread: one result to the output, unless it is no longer current.
+  static void deliverProcessedAudio(SpeechResult result);
 
   // --- Playout accounting (QuorvaneLiveSessionPlayout.cpp).
+  // Reports the lane's ended responses "done" once its output has stayed empty
+  // for `playoutSettleSeconds`; true when it has.
   bool settlePlayouts(const std::string& lane, double now);
   // Tells the cloud, on the record's lane connection, how a response was played ("done" or "failed").
   void reportPlayout(const Playout& playout, const std::string& status);
+  // Output progress from the desktop shell.
+  void noteSubmitted(const std::string& lane, std::int64_t bytes, std::int64_t queueMS, std::int64_t packets);
+  void noteDiscarded(const std::string& lane, std::int64_t bytes);
+  // Cancels every open response of the lane, showing `message`.
+  void cancelResponse(const std::string& lane, const std::string& message);
+  // Reports every open response of the lane "failed" and forgets it (a talk turn begins).
+  void failLanePlayouts(const std::string& lane);
+  // Marks every open response of the lane muted, its count restarted (translated voice switched off).
+  void muteLanePlayouts(const std::string& lane);
+  // "<generation>:<lane>:<lane epoch>:<response id>": keys playouts, cancellations and processing state.
+  std::string responseKeyOf(const std::string& lane, std::int64_t laneEpoch, const std::string& responseID) const;
+  // Cancels one response as the cloud's own cancellation does.
+  void cancelLikeCloud(const std::string& lane, const std::string& responseID, std::int64_t laneEpoch);
+  // Milliseconds still queued on the lane's output: `onPlayoutQueueMS` when
+  // installed, else the depth last reported; never negative.
+  std::int64_t outputQueueMS(const std::string& lane);
+
+  // --- Web-centre control requests (QuorvaneLiveSessionControl.cpp).
+  // An authorised request to `center` + `path`; throws QuorvaneLiveError
+  // "请先登录当前企业" when not configured or the URL is invalid.
+  platform::HttpRequest makeRequest(const std::string& path, const std::string& method,
+                                    const std::optional<platform::Json>& body = std::nullopt) const;
+  // The answer as a JSON object. Throws QuorvaneLiveControlFailure (a refusal
+  // by status, no usable answer, more than 1 MiB), the transport's URLError,
+  // or the JSON parser's error.
+  static platform::Task<platform::Json> send(std::weak_ptr<QuorvaneLiveSession> weak, platform::HttpRequest request);
+  // `send` up to the body: the status mapped and the size checked, not parsed.
+  static platform::Task<platform::HttpResponse> exchange(std::weak_ptr<QuorvaneLiveSession> weak,
+                                                         platform::HttpRequest request);
+  static platform::Json answerObject(const platform::Bytes& body);
 
   // --- Routing and conversation mode (QuorvaneLiveSessionRouting.cpp).
   void applyRouting(std::int64_t mode);

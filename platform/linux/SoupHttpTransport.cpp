@@ -262,4 +262,8 @@ std::shared_ptr<HttpCall> SoupHttpTransport::start(HttpRequest request, std::siz
   return call;
 }
 
+std::shared_ptr<HttpTransport> standardHttpTransport(HttpConfiguration configuration) {
+  return std::make_shared<SoupHttpTransport>(configuration);
+}
+
 }  // namespace platform

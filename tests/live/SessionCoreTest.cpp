@@ -305,6 +305,8 @@ TEST_F(SessionCore, ReplacedTickTaskIsCancelled) {
   EXPECT_FALSE(session->tickTask.isDone());
   session->stop("user_stop");
   main.runUntilIdle();
+  http->answer(0, 204);  // the stop report ends with its answer
+  main.runUntilIdle();
   EXPECT_EQ(main.liveTasks(), 0u);
 }
 

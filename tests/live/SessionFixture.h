@@ -18,6 +18,7 @@
 #include "platform/testing/ManualSerialQueue.h"
 #include "platform/testing/MemoryDefaults.h"
 #include "platform/testing/MemoryKeychain.h"
+#include "platform/testing/ScriptedHttpTransport.h"
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 struct TempFolder {
@@ -37,7 +38,7 @@ class SessionFixture : public ::testing::Test {
     session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
         defaults,
         [this](const std::string& u, const std::string& o, const std::string& c) { return makeHistory(u, o, c); },
-        dspQueue});
+        dspQueue, http});
     session->onState = [this](const platform::Json& state) {
       states.push_back(state);
       log.push_back("state");
@@ -103,6 +104,8 @@ class SessionFixture : public ::testing::Test {
   TempFolder folder;
   std::shared_ptr<platform::ManualSerialQueue> dspQueue =
       std::make_shared<platform::ManualSerialQueue>("com.quorvane.live.responses");
+  // The web centre: every request waits until the test answers it.
+  std::shared_ptr<platform::ScriptedHttpTransport> http = std::make_shared<platform::ScriptedHttpTransport>();
   std::vector<std::string> log;
   std::vector<platform::Json> states;
   std::vector<QuorvaneLiveSession::PlaybackMap> playbackMaps;

@@ -127,6 +127,8 @@ TEST_F(SessionHistory, ResetCancelsThePendingSave) {
   caption("a", false);
   session->reset("signed_out");
   EXPECT_FALSE(session->saveTask);
+  main.runUntilIdle();
+  http->answer(0, 204);  // the stop report ends with its answer
   main.advance(1);
   EXPECT_EQ(main.liveTasks(), 0u);
 }
