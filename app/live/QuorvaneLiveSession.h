@@ -306,7 +306,7 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   void cancelLikeCloud(const std::string& lane, const std::string& responseID, std::int64_t laneEpoch);
   // Milliseconds still queued on the lane's output: `onPlayoutQueueMS` when
   // installed, else the depth last reported; never negative.
-  std::int64_t outputQueueMS(const std::string& lane);
+  std::int64_t outputQueueMS(const std::string& lane) const;
 
   // --- Web-centre control requests (QuorvaneLiveSessionControl.cpp).
   // An authorised request to `center` + `path`; throws QuorvaneLiveError

@@ -37,7 +37,7 @@ std::string QuorvaneLiveSession::responseKeyOf(const std::string& lane, std::int
   return std::to_string(generation) + ":" + lane + ":" + std::to_string(laneEpoch) + ":" + responseID;
 }
 
-std::int64_t QuorvaneLiveSession::outputQueueMS(const std::string& lane) {
+std::int64_t QuorvaneLiveSession::outputQueueMS(const std::string& lane) const {
   std::int64_t queued = 0;
   if (onPlayoutQueueMS) {
     queued = onPlayoutQueueMS(lane);

@@ -86,6 +86,18 @@ TEST_F(SessionPlayout, TheTickReportsAtItsFirstPassAtOrAfterTheSettleTime) {
   EXPECT_EQ(controlsSent(socket), std::vector<Json>{playoutReport("r1", 0, "done")});
 }
 
+TEST_F(SessionPlayout, DuringATalkTurnThePhonesPendingCheckDecidesInsteadOfSettling) {
+  auto& socket = openLane("local");
+  session->conversationMode = "talk";
+  session->onPhoneResponsePending = [](const std::string& id) { return id == "still"; };
+  openPlayout("local", "still").ended = true;
+  openPlayout("local", "over").ended = true;
+  session->noteSubmitted("local", 0, 500, 0);  // the output is far from settled
+  EXPECT_FALSE(session->settlePlayouts("local", main.now()));
+  EXPECT_EQ(controlsSent(socket), std::vector<Json>{playoutReport("over", 0, "done")});
+  EXPECT_EQ(session->playouts.size(), 1u);
+}
+
 TEST_F(SessionPlayout, ARecordOfAReplacedConnectionIsForgottenWithoutAReport) {
   auto& socket = openLane("peer");
   openPlayout("peer", "old").ended = true;
