@@ -503,7 +503,7 @@ void QuorvaneLiveClient::sendAudioChunk(const platform::Bytes& chunk, std::int64
   peakInFlightBytes = std::max(peakInFlightBytes, inFlight);
   std::weak_ptr<WebSocketTask> weakSocket = socket;
   auto& write = audioWrites[id] = AudioWrite{startedAt, startedAt + kWriteTimeoutSeconds, {}};
-  write.timeout = platform::spawn(audioWriteTimeout(weak_from_this(), weakSocket, gen, id, sleep));
+  write.timeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, id, sleep, Watched::audioWrite));
 
   std::array<std::uint8_t, kOggAreaBytes> ogg{};
   std::int32_t oggBytes = 0;
@@ -521,15 +521,6 @@ void QuorvaneLiveClient::sendAudioChunk(const platform::Bytes& chunk, std::int64
                 : platform::base64::encode(chunk);
   text += isOgg ? R"(","format":"ogg_opus"})" : R"("})";
   writeMessage(socket, std::move(text), completion(&QuorvaneLiveClient::completeAudioWrite, weakSocket, gen, id));
-}
-
-Task<> QuorvaneLiveClient::audioWriteTimeout(std::weak_ptr<QuorvaneLiveClient> weak,
-                                             std::weak_ptr<WebSocketTask> socket, std::int64_t gen, std::string id,
-                                             Sleep sleep) {
-  bool slept = co_await sleptThrough(std::move(sleep), kWriteTimeoutNs);
-  if (!slept) co_return;
-  auto self = weak.lock();
-  if (self && self->isCurrent(socket, gen) && self->audioWrites.contains(id)) self->fail(kUploadTimedOut);
 }
 
 void QuorvaneLiveClient::completeAudioWrite(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen,
@@ -603,7 +594,7 @@ void QuorvaneLiveClient::beginWrite(std::string text, const std::string& token, 
   writeID = token;
   writeContinuation = std::move(done);
   writeDeadline = Clock::uptime() + kWriteTimeoutSeconds;
-  writeTimeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, token, sleep));
+  writeTimeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, token, sleep, Watched::textWrite));
   writeMessage(socket, std::move(text), completion(&QuorvaneLiveClient::completeWrite, weakSocket, gen, token));
 }
 
@@ -620,11 +611,13 @@ WebSocketTask::Completion QuorvaneLiveClient::completion(CompletionStep step, st
 
 Task<> QuorvaneLiveClient::watchWrite(std::weak_ptr<QuorvaneLiveClient> weak,
                                       std::weak_ptr<WebSocketTask> socket, std::int64_t gen, std::string token,
-                                      Sleep sleep) {
+                                      Sleep sleep, Watched watched) {
   bool slept = co_await sleptThrough(std::move(sleep), kWriteTimeoutNs);
   if (!slept) co_return;
   auto self = weak.lock();
-  if (self && self->isCurrent(socket, gen) && self->writeID == token) self->fail(kWriteTimedOut);
+  if (!self || !self->isCurrent(socket, gen)) co_return;
+  if (watched == Watched::textWrite && self->writeID == token) self->fail(kWriteTimedOut);
+  if (watched == Watched::audioWrite && self->audioWrites.contains(token)) self->fail(kUploadTimedOut);
 }
 
 bool QuorvaneLiveClient::isCurrent(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen) const {

@@ -16,6 +16,7 @@
 //
 //   auto client = std::make_shared<QuorvaneLiveClient>(configuration, 6400, onEvent, drainIfBusy);
 //   client->connect();
+//   client->offer(pcm);  // speech up, once the lane is ready: paced 40 ms chunks
 //   ...
 //   client->close();
 //
@@ -184,11 +185,10 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
   static platform::Task<> receiveLoop(std::weak_ptr<QuorvaneLiveClient> weak, Socket socket, std::int64_t gen);
   static platform::Task<> timeoutStep(std::weak_ptr<QuorvaneLiveClient> weak, double seconds, std::int64_t gen);
   static platform::Task<> senderLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::int64_t gen);
+  // What a 10 s write deadline guards: the pending text write, or one audio write.
+  enum class Watched { textWrite, audioWrite };
   static platform::Task<> watchWrite(std::weak_ptr<QuorvaneLiveClient> weak, std::weak_ptr<platform::WebSocketTask> socket,
-                                     std::int64_t gen, std::string token, Sleep sleep);
-  static platform::Task<> audioWriteTimeout(std::weak_ptr<QuorvaneLiveClient> weak,
-                                           std::weak_ptr<platform::WebSocketTask> socket, std::int64_t gen,
-                                           std::string id, Sleep sleep);
+                                     std::int64_t gen, std::string token, Sleep sleep, Watched watched);
   static platform::Task<> pingLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::weak_ptr<platform::WebSocketTask> socket,
                                    Sleep sleep, std::int64_t gen);
 
