@@ -1,5 +1,8 @@
 #include "app/live/QuorvaneLiveClient.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -24,17 +27,26 @@ constexpr std::uint64_t kWriteTimeoutNs = 10'000'000'000;
 constexpr double kWriteTimeoutSeconds = 10;
 constexpr std::uint64_t kPingIntervalNs = 15'000'000'000;
 constexpr double kPongTimeoutSeconds = 15;
-constexpr std::size_t kChunkBytes = 1280;  // 40 ms of speech PCM
+constexpr std::size_t kChunkBytes = QuorvaneLiveClient::kChunkBytes;
+constexpr std::int64_t kChunkMS = 40;            // pacing interval between chunk starts
+constexpr std::int64_t kEarliestSpacingMS = 20;  // no chunk sooner than this after the previous
+constexpr std::int64_t kCatchUpLimitMS = 159;    // later than this, the schedule is re-based
+constexpr std::size_t kMaxAudioWritesInFlight = 3;
+constexpr std::size_t kOggAreaBytes = 2800;  // the two header pages and one full audio page
 
 constexpr const char* kBadResponse = "云端响应格式无效";
 constexpr const char* kNetworkLost = "翻译网络连接已中断，请检查网络后重试";
 constexpr const char* kWriteTimedOut = "翻译网络写入超时，请检查网络后重试";
 constexpr const char* kNoPong = "翻译网络连接未响应，请检查网络后重试";
+constexpr const char* kUploadTimedOut = "实时音频上传超时，请检查网络后重试";
 
 // A JSON parse error: not the lane's own message, so it maps to the generic failure.
 struct MalformedJSON : std::exception {
   const char* what() const noexcept override { return "malformed JSON"; }
 };
+
+// Uptime in whole milliseconds, the uplink schedule's unit.
+std::int64_t uptimeMS() { return static_cast<std::int64_t>(Clock::uptime() * 1000); }
 
 Task<> taskSleep(std::uint64_t nanoseconds) { co_await platform::sleepFor(static_cast<double>(nanoseconds) / 1e9); }
 
@@ -321,7 +333,42 @@ platform::Json QuorvaneLiveClient::metrics() const {
   };
 }
 
-// --- Controls and the sender -------------------------------------------------
+// --- Uplink speech, controls and the sender -----------------------------------
+
+std::int64_t QuorvaneLiveInputBuffer::append(const platform::Bytes& block, std::int64_t inFlight) {
+  auto available = std::max<std::int64_t>(capacity - inFlight, 0);
+  auto total = static_cast<std::int64_t>(bytes.size() + block.size());
+  auto dropped = std::max<std::int64_t>(total - available, 0);
+  auto kept = static_cast<std::size_t>(total - dropped);
+  if (block.size() >= kept) {
+    bytes.assign(block.end() - static_cast<std::ptrdiff_t>(kept), block.end());
+  } else {
+    bytes.erase(bytes.begin(), bytes.begin() + dropped);
+    bytes.insert(bytes.end(), block.begin(), block.end());
+  }
+  return dropped;
+}
+
+bool QuorvaneLiveClient::offer(const platform::Bytes& pcm) {
+  if (!socket || !ready || finishing || pcm.empty() || pcm.size() % 2 != 0) return false;
+  enqueue(pcm);
+  return true;
+}
+
+void QuorvaneLiveClient::enqueue(const platform::Bytes& pcm) {
+  double now = Clock::uptime();
+  if (lastOfferAt) {
+    captureGapLastMS = std::max(now - *lastOfferAt, 0.0) * 1000;
+    captureGapMaxMS = std::max(captureGapMaxMS, captureGapLastMS);
+  }
+  lastOfferAt = now;
+  offeredBytes += static_cast<std::int64_t>(pcm.size());
+  if (auto dropped = input.append(pcm, inFlight)) {
+    rejectedBytes += dropped;
+    emit({QuorvaneLiveEvent::InputDropped{dropped}});
+  }
+  pumpSender();
+}
 
 void QuorvaneLiveClient::queueControl(platform::Json message) {
   if (!socket) return;
@@ -334,33 +381,167 @@ void QuorvaneLiveClient::pumpSender() {
   sender = platform::spawn(senderLoop(weak_from_this(), generation));
 }
 
-// Sends the queued controls one at a time. The uplink's speech chunks, their
-// pacing and "session.finish" join this loop with the uplink.
+void QuorvaneLiveClient::endSender(std::int64_t gen) {
+  if (generation == gen) sender = {};
+}
+
+std::optional<platform::Bytes> QuorvaneLiveClient::takeChunk() {
+  if (input.bytes.size() < kChunkBytes) return std::nullopt;
+  auto split = input.bytes.begin() + kChunkBytes;
+  platform::Bytes chunk(input.bytes.begin(), split);
+  input.bytes.erase(input.bytes.begin(), split);
+  return chunk;
+}
+
+// One pass per step: a control while less than a chunk of speech waits, the
+// finish once everything is sent, else the next chunk on the 40 ms schedule.
+// The task ends whenever there is nothing it may send now; `pumpSender`
+// starts it again.
 Task<> QuorvaneLiveClient::senderLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::int64_t gen) {
   for (;;) {
     std::optional<platform::Json> control;
+    bool finish = false;
+    std::int64_t waitMS = 0;
     {
       auto self = weak.lock();
       if (!self) co_return;
-      bool stale = platform::isCancelled() || self->generation != gen || !self->ready;
-      if (stale || self->controls.empty() || self->input.bytes.size() >= kChunkBytes) {
-        if (self->generation == gen) self->sender = {};
+      auto waiting = self->input.bytes.size();
+      if (platform::isCancelled() || self->generation != gen || !self->ready) {
+        self->endSender(gen);
         co_return;
       }
-      control.emplace(std::move(self->controls.front()));
-      self->controls.erase(self->controls.begin());
+      if (!self->controls.empty() && waiting < kChunkBytes) {
+        control.emplace(std::move(self->controls.front()));
+        self->controls.erase(self->controls.begin());
+      } else if (self->finishing && waiting == 0) {
+        // In-flight audio goes first; its completion starts the sender again.
+        if (!self->audioWrites.empty() || self->finishSent) {
+          self->endSender(gen);
+          co_return;
+        }
+        self->finishSent = true;
+        finish = true;
+        control.emplace(platform::Json{{"type", "session.finish"}});
+      } else if (self->audioWrites.size() >= kMaxAudioWritesInFlight || waiting < kChunkBytes) {
+        self->endSender(gen);
+        co_return;
+      } else {
+        waitMS = std::max(self->pacer.nextStartMS, self->pacer.earliestStartMS) - uptimeMS();
+      }
     }
-    bool sent = true;
-    try {
-      co_await sendControl(weak, std::move(*control), gen);
-    } catch (...) {
-      sent = false;
+
+    if (control) {
+      bool sent = true;
+      try {
+        co_await sendControl(weak, std::move(*control), gen);
+      } catch (...) {
+        sent = false;
+      }
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (!sent) {
+        if (self->generation == gen) self->fail(finish ? "无法结束翻译连接" : "翻译网络写入失败，请检查网络后重试");
+        co_return;
+      }
+      if (finish) {
+        self->endSender(gen);
+        co_return;
+      }
+      continue;
     }
-    if (sent) continue;
+
+    if (waitMS > 0) {
+      bool slept = true;
+      try {
+        co_await platform::sleepFor(static_cast<double>(waitMS) / 1000);
+      } catch (const CancellationError&) {
+        slept = false;
+      }
+      auto self = weak.lock();
+      if (!self) co_return;
+      if (!slept || platform::isCancelled() || self->generation != gen) {
+        self->endSender(gen);
+        co_return;
+      }
+      if (self->finishing && self->input.bytes.empty()) continue;
+    }
+
     auto self = weak.lock();
-    if (self && self->generation == gen) self->fail("翻译网络写入失败，请检查网络后重试");
-    co_return;
+    if (!self) co_return;
+    auto chunk = self->takeChunk();
+    if (!chunk) {
+      self->endSender(gen);
+      co_return;
+    }
+    auto& pacer = self->pacer;
+    std::int64_t now = uptimeMS();
+    if (pacer.nextStartMS != 0) {
+      auto lag = now - std::max(pacer.nextStartMS, pacer.earliestStartMS);
+      if (lag >= 0) self->senderLagMaxMS = std::max(self->senderLagMaxMS, lag);
+    }
+    if (pacer.nextStartMS == 0) {
+      pacer.nextStartMS = now;
+    } else if (now - pacer.nextStartMS > kCatchUpLimitMS) {
+      // Too far behind: give up the lost time, catch up only with what still waits.
+      auto backlogMS = static_cast<std::int64_t>(self->input.bytes.size()) * kChunkMS /
+                       static_cast<std::int64_t>(kChunkBytes);
+      pacer.nextStartMS = std::max(pacer.nextStartMS, now - backlogMS);
+    }
+    pacer.nextStartMS += kChunkMS;
+    pacer.earliestStartMS = now + kEarliestSpacingMS;
+    self->sendAudioChunk(*chunk, gen);
   }
+}
+
+void QuorvaneLiveClient::sendAudioChunk(const platform::Bytes& chunk, std::int64_t gen) {
+  if (generation != gen || !socket) return;
+  auto id = platform::uuidString();
+  double startedAt = Clock::uptime();
+  auto bytes = static_cast<std::int64_t>(chunk.size());
+  inFlight += bytes;
+  dispatchedBytes += bytes;
+  peakInFlightBytes = std::max(peakInFlightBytes, inFlight);
+  std::weak_ptr<WebSocketTask> weakSocket = socket;
+  auto& write = audioWrites[id] = AudioWrite{startedAt, startedAt + kWriteTimeoutSeconds, {}};
+  write.timeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, id, sleep, Watched::audioWrite));
+
+  std::array<std::uint8_t, kOggAreaBytes> ogg{};
+  std::int32_t oggBytes = 0;
+  if (opus) {
+    std::array<std::int16_t, kChunkBytes / 2> samples;
+    std::memcpy(samples.data(), chunk.data(), kChunkBytes);
+    oggBytes = quorvane_ogg_encode(opus.get(), samples.data(), ogg.data(), static_cast<std::int32_t>(ogg.size()));
+    // A writer that failed once is dropped: the rest of this connection goes up as raw PCM.
+    if (oggBytes < 1) opus.reset();
+  }
+  bool isOgg = oggBytes >= 1;
+  (isOgg ? oggFrames : pcmFrames) += 1;
+  std::string text = R"({"type":"input_audio_buffer.append","audio":")";
+  text += isOgg ? platform::base64::encode(ogg.data(), static_cast<std::size_t>(oggBytes))
+                : platform::base64::encode(chunk);
+  text += isOgg ? R"(","format":"ogg_opus"})" : R"("})";
+  writeMessage(socket, std::move(text), completion(&QuorvaneLiveClient::completeAudioWrite, weakSocket, gen, id));
+}
+
+void QuorvaneLiveClient::completeAudioWrite(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen,
+                                            const std::string& id, double callbackAt, std::exception_ptr error) {
+  if (!isCurrent(captured, gen)) return;
+  auto found = audioWrites.find(id);
+  if (found == audioWrites.end()) return;
+  auto write = std::move(found->second);
+  audioWrites.erase(found);
+  write.timeout.cancel();
+  double now = Clock::uptime();
+  writeLastMS = std::max(callbackAt - write.startedAt, 0.0) * 1000;
+  writeMaxMS = std::max(writeMaxMS, writeLastMS);
+  callbackLagLastMS = std::max(now - callbackAt, 0.0) * 1000;
+  callbackLagMaxMS = std::max(callbackLagMaxMS, callbackLagLastMS);
+  inFlight -= static_cast<std::int64_t>(kChunkBytes);
+  // The time on the socket's thread decides: a write that landed late failed, even without an error.
+  if (callbackAt >= write.deadline) return fail(kUploadTimedOut);
+  if (error) return fail("实时音频上传失败");
+  sentBytes += static_cast<std::int64_t>(kChunkBytes);
+  pumpSender();
 }
 
 Task<> QuorvaneLiveClient::sendControl(std::weak_ptr<QuorvaneLiveClient> weak, platform::Json control,
@@ -413,7 +594,7 @@ void QuorvaneLiveClient::beginWrite(std::string text, const std::string& token, 
   writeID = token;
   writeContinuation = std::move(done);
   writeDeadline = Clock::uptime() + kWriteTimeoutSeconds;
-  writeTimeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, token, sleep));
+  writeTimeout = platform::spawn(watchWrite(weak_from_this(), weakSocket, gen, token, sleep, Watched::textWrite));
   writeMessage(socket, std::move(text), completion(&QuorvaneLiveClient::completeWrite, weakSocket, gen, token));
 }
 
@@ -430,11 +611,13 @@ WebSocketTask::Completion QuorvaneLiveClient::completion(CompletionStep step, st
 
 Task<> QuorvaneLiveClient::watchWrite(std::weak_ptr<QuorvaneLiveClient> weak,
                                       std::weak_ptr<WebSocketTask> socket, std::int64_t gen, std::string token,
-                                      Sleep sleep) {
+                                      Sleep sleep, Watched watched) {
   bool slept = co_await sleptThrough(std::move(sleep), kWriteTimeoutNs);
   if (!slept) co_return;
   auto self = weak.lock();
-  if (self && self->isCurrent(socket, gen) && self->writeID == token) self->fail(kWriteTimedOut);
+  if (!self || !self->isCurrent(socket, gen)) co_return;
+  if (watched == Watched::textWrite && self->writeID == token) self->fail(kWriteTimedOut);
+  if (watched == Watched::audioWrite && self->audioWrites.contains(token)) self->fail(kUploadTimedOut);
 }
 
 bool QuorvaneLiveClient::isCurrent(const std::weak_ptr<WebSocketTask>& captured, std::int64_t gen) const {

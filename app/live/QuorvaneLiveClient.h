@@ -16,6 +16,7 @@
 //
 //   auto client = std::make_shared<QuorvaneLiveClient>(configuration, 6400, onEvent, drainIfBusy);
 //   client->connect();
+//   client->offer(pcm);  // speech up, once the lane is ready: paced 40 ms chunks
 //   ...
 //   client->close();
 //
@@ -43,10 +44,16 @@ struct QuorvaneLiveLaneConfiguration {
   bool preview = false;  // the lane serves a voice preview
 };
 
-// Uplink speech PCM waiting to be sent, oldest first.
+// Uplink speech PCM waiting to be sent, oldest first. Speech in flight counts
+// against the capacity, so that the lane's whole backlog stays bounded; when
+// it is full the oldest speech goes, never the newest.
 struct QuorvaneLiveInputBuffer {
   std::int64_t capacity = 0;  // bytes, in-flight speech included
   platform::Bytes bytes;
+
+  // Appends an even-sized block with `inFlight` bytes written but not yet
+  // completed; returns how many bytes were dropped to make room.
+  std::int64_t append(const platform::Bytes& block, std::int64_t inFlight);
 };
 
 // The uplink's chunk schedule, in milliseconds of uptime; 0 means not set.
@@ -72,6 +79,7 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
   static constexpr double kConnectTimeoutSeconds = 20;
   static constexpr double kFinishTimeoutSeconds = 3;  // for "session.finished" once finishing
   static constexpr std::uint16_t kCloseCode = 1001;
+  static constexpr std::size_t kChunkBytes = 1280;  // 40 ms of speech PCM per uplink message
 
   // The defaults make an unconnected client that reports to nobody.
   explicit QuorvaneLiveClient(QuorvaneLiveLaneConfiguration configuration = {}, std::int64_t inputCapacity = 0,
@@ -90,8 +98,19 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
   void armTimeout(double seconds);
   // Queues a control message for the sender; dropped when there is no socket.
   void queueControl(platform::Json message);
+  // Takes a block of speech PCM for the uplink; false (nothing taken) without
+  // a ready socket, while finishing, or for an empty or odd-sized block.
+  bool offer(const platform::Bytes& pcm);
+  // What `offer` does once it has accepted a block: timing, counters, the
+  // drop-oldest append (reported as `inputDropped`) and a kick of the sender.
+  void enqueue(const platform::Bytes& pcm);
   // Starts the sender when none runs and the lane is ready.
   void pumpSender();
+  // The next 1280 bytes of waiting speech, removed from the input.
+  std::optional<platform::Bytes> takeChunk();
+  // Hands one "input_audio_buffer.append" message of connection `gen` to the
+  // socket and returns at once; its completion is `completeAudioWrite`.
+  void sendAudioChunk(const platform::Bytes& chunk, std::int64_t gen);
   // Starts the keep-alive once the lane is ready; one per connection.
   void startPing();
 
@@ -166,8 +185,10 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
   static platform::Task<> receiveLoop(std::weak_ptr<QuorvaneLiveClient> weak, Socket socket, std::int64_t gen);
   static platform::Task<> timeoutStep(std::weak_ptr<QuorvaneLiveClient> weak, double seconds, std::int64_t gen);
   static platform::Task<> senderLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::int64_t gen);
+  // What a 10 s write deadline guards: the pending text write, or one audio write.
+  enum class Watched { textWrite, audioWrite };
   static platform::Task<> watchWrite(std::weak_ptr<QuorvaneLiveClient> weak, std::weak_ptr<platform::WebSocketTask> socket,
-                                     std::int64_t gen, std::string token, Sleep sleep);
+                                     std::int64_t gen, std::string token, Sleep sleep, Watched watched);
   static platform::Task<> pingLoop(std::weak_ptr<QuorvaneLiveClient> weak, std::weak_ptr<platform::WebSocketTask> socket,
                                    Sleep sleep, std::int64_t gen);
 
@@ -182,6 +203,10 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
                      double completedAt, std::exception_ptr error);
   void handlePong(const std::weak_ptr<platform::WebSocketTask>& socket, std::int64_t gen, const std::string& token,
                   double completedAt, std::exception_ptr error);
+  void completeAudioWrite(const std::weak_ptr<platform::WebSocketTask>& socket, std::int64_t gen,
+                          const std::string& id, double callbackAt, std::exception_ptr error);
+  // The sender of connection `gen` ends; a newer connection's sender is left alone.
+  void endSender(std::int64_t gen);
   using CompletionStep = decltype(&QuorvaneLiveClient::completeWrite);
   // A socket completion that takes its time on the platform's thread and runs
   // `step` on the main thread while the client lives.

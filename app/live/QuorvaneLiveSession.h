@@ -245,11 +245,55 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   void setDraftSettings(std::int64_t mode, const std::string& local, const std::string& peer);
 
   // --- Starting (QuorvaneLiveSessionStart.cpp).
+  // Starts a call, or a voice preview, from the web centre's session answer
+  // (JSON text) and opens its lanes. Never suspends: the lanes connect on their
+  // own and report as lane events. A refused start throws QuorvaneLiveError
+  // (or the parser's error) and changes nothing; a lane that cannot be opened
+  // stops the new call with "start_failed" and its error is rethrown.
+  void start(const std::string& text);
   // At most 65536 bytes of a JSON object; throws "翻译会话数据无效", or the
   // parser's error for malformed text.
   static platform::Json decodeJSONObject(const std::string& text);
+  // Throws "翻译会话或短期通道票据无效" for the first field that fails, or
+  // "译声语速无效" for a playback speed out of range.
+  static void validateSessionAnswer(const platform::Json& answer);
+  // Creates, registers and connects the client of one lane of `activeID`,
+  // under a new epoch of the lane; throws "翻译通道票据无效",
+  // "Center 地址无效" or "翻译通道地址无效".
+  void openLane(const std::string& lane, const platform::Json& answer);
+  // A lane became ready: once every client is, the call counts as connected
+  // and playback is switched on (once per call). Does not publish.
+  void lanesReady();
+
+  // --- Uplink speech (QuorvaneLiveSessionUplink.cpp).
+  // One block of a lane's microphone speech (16 kHz mono 16-bit PCM), taken
+  // only while the lane is ready and the call wants that lane's input.
+  void ingest(const std::string& lane, const platform::Bytes& pcm);
 
   // --- Lane events (QuorvaneLiveSessionEvents.cpp).
+  static constexpr std::size_t kMaxTurns = 200;
+  static constexpr std::size_t kMaxCancelledResponses = 512;
+  static constexpr std::int64_t kDrainBurstJobs = 16;  // pending jobs from which a lane waits
+  // "<lane epoch>:<cloud turn>", a turn's `sourceID`.
+  static std::string turnSourceID(std::int64_t laneEpoch, const std::string& turn);
+  // "<lane>:<sourceID>", remembered in `deletedTurns`.
+  static std::string deletedTurnKey(const std::string& lane, const std::string& sourceID);
+  // "<generation>:<lane>:<lane epoch>:<response id>": keys playouts, cancelled
+  // responses and the per-response processing state.
+  static std::string responseKey(std::int64_t generation, const std::string& lane, std::int64_t laneEpoch,
+                                 const std::string& responseID);
+  // A lane client's `onEvent`: hands events to `handleEvent` only while the
+  // session lives and both its generation and the lane's epoch are still the
+  // ones captured here.
+  static std::function<void(const QuorvaneLiveEvent&)> laneEventSink(std::weak_ptr<QuorvaneLiveSession> weak,
+                                                                     std::int64_t generation, std::string lane,
+                                                                     std::int64_t laneEpoch);
+  void handleEvent(const std::string& lane, const QuorvaneLiveEvent& event, std::int64_t laneEpoch);
+  // A cloud "session.state" message.
+  void handleSessionMessage(const platform::Json& message);
+  // A lane client's `drainIfBusy`: from 16 pending processing jobs on, returns
+  // only after the jobs queued before it and their results on the main thread.
+  static platform::Task<> drainBurst(std::weak_ptr<QuorvaneLiveSession> weak);
   std::size_t appendTurn(const std::string& lane, const std::string& sourceID);
   void clearTurns();
 
@@ -326,6 +370,14 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   void applyRouting(std::int64_t mode);
   bool isHandsFree() const;
   void endTalkTurn();
+  // Whether the preparation map passes the user's own voice.
+  bool micOriginalEnabled() const;
+  // Sends the preparation map (original sound only) until the lanes are ready.
+  void publishMicRouting();
+
+  // --- Voice preview (QuorvaneLiveSessionPreview.cpp).
+  // Feeds `previewFixture` up the preview's lanes once they are ready.
+  void startPreviewFixture();
 
   // --- Call history (QuorvaneLiveSessionHistory.cpp).
   void scheduleHistorySave(bool immediate);
@@ -335,6 +387,8 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
 
  private:
   static platform::Task<> tickLoop(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
+  static platform::Task<> runPreviewFixture(std::weak_ptr<QuorvaneLiveSession> weak, platform::Bytes fixture,
+                                           std::int64_t generation, std::vector<std::string> lanes);
   static platform::Task<> delayedHistorySave(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
   std::string settingsKey() const;
   std::string startOptionsKey() const;

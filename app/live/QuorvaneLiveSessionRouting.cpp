@@ -27,3 +27,18 @@ void QuorvaneLiveSession::endTalkTurn() {
   if (onPlaybackChanged) onPlaybackChanged(playback);
   publish();
 }
+
+bool QuorvaneLiveSession::micOriginalEnabled() const {
+  bool preparing = translating && purpose == "call" && conversationMode == "none" && !hardwarePlaybackStarted &&
+                   lastStopReason.empty();
+  if (!preparing) return true;
+  auto flag = playback.find("micOriginal");
+  return flag != playback.end() && flag->second;
+}
+
+void QuorvaneLiveSession::publishMicRouting() {
+  // Until the lanes are ready: the other party's original voice, no translated speech.
+  if (onPlaybackChanged)
+    onPlaybackChanged(
+        {{"micOriginal", micOriginalEnabled()}, {"micTranslated", false}, {"spkOriginal", true}, {"spkTranslated", false}});
+}

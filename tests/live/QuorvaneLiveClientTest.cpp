@@ -351,7 +351,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToleranceCase{"OtherMalformedTypesFail", {R"({"type":"audio.end"})"}, {kBadResponse}},
         ToleranceCase{"PreviewLaneFailsAtOnce", {kBadCaption}, {kBadResponse}, {}, true},
         ToleranceCase{"BeforeReadyFailsAtOnce", {kBadCaption}, {kBadResponse}, {}, false, true},
-        ToleranceCase{"FinishingLaneFailsAtOnce", {kBadCaption}, {kBadResponse}, {}, false, false, true},
+        // A lane that is finishing with nothing to send asks the cloud to finish at readiness.
+        ToleranceCase{"FinishingLaneFailsAtOnce", {kBadCaption}, {kBadResponse}, {R"({"type":"session.finish"})"},
+                      false, false, true},
         ToleranceCase{"AfterFinishedClosesSilently", {kFinished, kBadCaption}, {"finished"}}),
     [](const auto& info) { return info.param.name; });
 

@@ -61,7 +61,7 @@ struct LoopbackCloud::State {
   mutable std::condition_variable changed;
   std::optional<Opening> opening;
   std::optional<std::uint16_t> closeCode;
-  std::vector<std::string> received;
+  std::vector<std::pair<std::string, std::string>> received;  // opening target, frame
 };
 
 namespace {
@@ -106,7 +106,7 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
       if (ec == websocket::error::closed) state->record([&] { state->closeCode = code; });
       co_return;
     }
-    state->record([&] { state->received.push_back(beast::buffers_to_string(frame.data())); });
+    state->record([&] { state->received.emplace_back(std::string(request.target()), beast::buffers_to_string(frame.data())); });
   }
 }
 
@@ -147,9 +147,14 @@ std::optional<std::uint16_t> LoopbackCloud::waitForClose(double realSeconds) con
   return state_->closeCode;
 }
 
-std::vector<std::string> LoopbackCloud::received() const {
+std::vector<std::string> LoopbackCloud::received() const { return receivedOn(""); }
+
+std::vector<std::string> LoopbackCloud::receivedOn(const std::string& path) const {
   std::lock_guard lock(state_->mutex);
-  return state_->received;
+  std::vector<std::string> frames;
+  for (const auto& [target, frame] : state_->received)
+    if (target.starts_with(path)) frames.push_back(frame);
+  return frames;
 }
 
 }  // namespace testing_support

@@ -47,6 +47,9 @@ class LoopbackCloud {
   std::optional<std::uint16_t> waitForClose(double realSeconds = 10) const;
   // Text frames received from the client so far.
   std::vector<std::string> received() const;
+  // Those received on connections whose opening target begins with `path`
+  // (one lane of several on the same cloud).
+  std::vector<std::string> receivedOn(const std::string& path) const;
 
   struct State;
 

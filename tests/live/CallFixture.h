@@ -1,0 +1,60 @@
+#pragma once
+// A configured, output-ready session whose lanes run on the scripted WebSocket
+// layer: tests start calls with a valid session answer (or one they altered),
+// make lanes ready and feed them cloud messages.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/Json.h"
+#include "platform/testing/ScriptedWebSocket.h"
+#include "tests/live/SessionFixture.h"
+
+// A web-centre session answer that starts a call of `laneMode`.
+inline platform::Json callAnswer(std::int64_t laneMode = 2) {
+  platform::Json tickets = platform::Json::object();
+  if (laneMode != 1) tickets["local"] = "ticket-local";
+  if (laneMode != 0) tickets["peer"] = "ticket-peer";
+  return {{"id", "live_ab12"},
+          {"selection", {{"mode", laneMode}, {"local_language", "zh"}, {"peer_language", "en"}, {"voice", "Cherry"}}},
+          {"approved_seconds", 600},
+          {"model", "qwen3.5-livetranslate-flash"},
+          {"lane_tickets", tickets}};
+}
+
+class CallFixture : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    configure();
+    session->setHardwareReady(true);
+    clearLog();
+  }
+
+  void start(const platform::Json& input = callAnswer()) {
+    session->start(platform::json::dump(input));
+    main.runUntilIdle();
+  }
+
+  // The socket of the lane's newest client.
+  platform::ScriptedWebSocket::Task& socketOf(const std::string& lane) {
+    for (auto i = static_cast<std::ptrdiff_t>(sockets.taskCount()) - 1; i >= 0; --i) {
+      auto& task = sockets.task(i);
+      if (task.request.url.find("/" + lane + "?") != std::string::npos) return task;
+    }
+    throw std::out_of_range("no socket for " + lane);
+  }
+  void deliver(const std::string& lane, const std::string& message) {
+    socketOf(lane).deliver(message);
+    main.runUntilIdle();
+  }
+  // Every lane with a client says "lane.ready".
+  void readyAll(const std::string& message = R"({"type":"lane.ready"})") {
+    for (const auto& [lane, client] : session->clients) socketOf(lane).deliver(message);
+    main.runUntilIdle();
+  }
+
+  platform::ScriptedWebSocket sockets;
+  platform::ScopedWebSocketLayer layerScope{sockets};
+};
