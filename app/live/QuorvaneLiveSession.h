@@ -344,10 +344,6 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   void failLanePlayouts(const std::string& lane);
   // Marks every open response of the lane muted, its count restarted (translated voice switched off).
   void muteLanePlayouts(const std::string& lane);
-  // "<generation>:<lane>:<lane epoch>:<response id>": keys playouts, cancellations and processing state.
-  std::string responseKeyOf(const std::string& lane, std::int64_t laneEpoch, const std::string& responseID) const;
-  // Cancels one response as the cloud's own cancellation does.
-  void cancelLikeCloud(const std::string& lane, const std::string& responseID, std::int64_t laneEpoch);
   // Milliseconds still queued on the lane's output: `onPlayoutQueueMS` when
   // installed, else the depth last reported; never negative.
   std::int64_t outputQueueMS(const std::string& lane) const;

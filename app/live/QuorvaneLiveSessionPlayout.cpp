@@ -32,11 +32,6 @@ std::vector<std::pair<std::string, QuorvaneLiveSession::Playout>> openPlayouts(
 
 }  // namespace
 
-std::string QuorvaneLiveSession::responseKeyOf(const std::string& lane, std::int64_t laneEpoch,
-                                               const std::string& responseID) const {
-  return std::to_string(generation) + ":" + lane + ":" + std::to_string(laneEpoch) + ":" + responseID;
-}
-
 std::int64_t QuorvaneLiveSession::outputQueueMS(const std::string& lane) const {
   std::int64_t queued = 0;
   if (onPlayoutQueueMS) {
@@ -102,7 +97,10 @@ void QuorvaneLiveSession::noteDiscarded(const std::string& lane, std::int64_t by
 void QuorvaneLiveSession::cancelResponse(const std::string& lane, const std::string& message) {
   cloudDetail = message;
   audioOutputIncomplete = true;
-  for (const auto& [key, playout] : openPlayouts(playouts, lane)) cancelLikeCloud(lane, playout.id, playout.epoch);
+  // Each goes the way of the cloud's own cancellation: reported "failed", its
+  // processing state dropped, its queued speech cancelled on the output.
+  for (const auto& [key, playout] : openPlayouts(playouts, lane))
+    handleEvent(lane, QuorvaneLiveEvent{QuorvaneLiveEvent::AudioEnd{playout.id, true}}, playout.epoch);
   publish();
 }
 
@@ -121,30 +119,4 @@ void QuorvaneLiveSession::muteLanePlayouts(const std::string& lane) {
     playout.muted = true;
     playout.playedBytes = 0;
   }
-}
-
-// What the lane events do with a cancelled "audio.end": the response joins the
-// cancelled set (at most 512 kept), its processing state goes, its queued
-// speech is dropped and its playout is reported "failed".
-void QuorvaneLiveSession::cancelLikeCloud(const std::string& lane, const std::string& responseID,
-                                          std::int64_t laneEpoch) {
-  constexpr std::size_t kMaxCancelled = 512;
-  if (!translating) return;
-  auto key = responseKeyOf(lane, laneEpoch, responseID);
-  if (cancelledAudio.insert(key).second) {
-    cancelledResponses[lane] += 1;
-    if (cancelledAudioOrder.size() >= kMaxCancelled) {
-      cancelledAudio.erase(cancelledAudioOrder.front());
-      cancelledAudioOrder.erase(cancelledAudioOrder.begin());
-    }
-    cancelledAudioOrder.push_back(key);
-  }
-  dspQueue->async([dsp = dsp, key] { dsp->removeResponse(key); });
-  if (onCancelAudio) onCancelAudio(lane, responseID);
-  if (auto it = playouts.find(key); it != playouts.end()) {
-    auto playout = it->second;
-    playouts.erase(it);
-    reportPlayout(playout, "failed");
-  }
-  publish();
 }

@@ -69,7 +69,8 @@ void failSentence(QuorvaneLiveSession& session, const std::string& lane, const s
   if (session.conversationMode != "none" && lane == "local") {
     session.cancelResponse(lane, message);
   } else {
-    session.cancelLikeCloud(lane, responseID, laneEpoch);
+    // As if the cloud had cancelled it: its later speech is dropped.
+    session.handleEvent(lane, QuorvaneLiveEvent{QuorvaneLiveEvent::AudioEnd{responseID, true}}, laneEpoch);
   }
 }
 
@@ -102,7 +103,7 @@ void QuorvaneLiveSession::submitAudio(const platform::Bytes& chunk, const std::s
                         .lane = lane,
                         .laneEpoch = laneEpoch,
                         .lanePlaybackEpoch = valueOr(lanePlaybackEpochs, lane, 0),
-                        .key = responseKeyOf(lane, laneEpoch, responseID),
+                        .key = responseKey(generation, lane, laneEpoch, responseID),
                         .responseID = responseID,
                         .end = end},
                 .speed = lane == "peer" ? peerSpeed : speed,

@@ -79,7 +79,7 @@ void Speech_session(benchmark::State& state) {
   for (auto _ : state) {
     // A lane's second stays within the 64 jobs the session lets wait.
     for (const char* lane : {"local", "peer"}) {
-      session.playouts[session.responseKeyOf(lane, 1, "r")] = {.lane = lane, .id = "r", .epoch = 1};
+      session.playouts[QuorvaneLiveSession::responseKey(session.generation, lane, 1, "r")] = {.lane = lane, .id = "r", .epoch = 1};
       for (const auto& chunk : chunks) session.submitAudio(chunk, lane, "r", 1, false);
       session.submitAudio({}, lane, "r", 1, true);
       call.responses->runAll();

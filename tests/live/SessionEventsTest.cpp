@@ -260,16 +260,18 @@ TEST_F(LaneEvents, EmptySpeechSetsNoFirstAudio) {
 TEST_F(LaneEvents, UncancelledEndOfAResponseNeverPublishes) {
   readyAll();
   handle("local", audio("r1"));
+  dspQueue->runAll();
   clearLog();
   handle("local", audioEnd("r1", false));
   handle("local", audioEnd("r2", false));  // a response that never spoke
   EXPECT_TRUE(log.empty());
-  EXPECT_EQ(dspQueue->pending(), 0u);
+  EXPECT_EQ(dspQueue->pending(), 1u);  // the end of r1 goes to processing
 }
 
 TEST_F(LaneEvents, CancellationCountsOnceButCancelsEveryTime) {
   readyAll();
   handle("peer", audio("r1"));
+  dspQueue->runAll();
   clearLog();
   handle("peer", audioEnd("r1", true));
   handle("peer", audioEnd("r1", true));

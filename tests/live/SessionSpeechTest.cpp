@@ -254,7 +254,7 @@ INSTANTIATE_TEST_SUITE_P(
                       StaleCase{"playback_epoch", [](auto& s) { s.playbackEpoch += 1; }, true, false},
                       StaleCase{"lane_reconnected", [](auto& s) { s.laneEpochs["peer"] = 2; }, true, false},
                       StaleCase{"response_cancelled",
-                                [](auto& s) { s.cancelledAudio.insert(s.responseKeyOf("peer", 1, "r1")); }, true,
+                                [](auto& s) { s.cancelledAudio.insert(s.responseKey(s.generation, "peer", 1, "r1")); }, true,
                                 false},
                       StaleCase{"lane_routing_changed", [](auto& s) { s.lanePlaybackEpochs["peer"] = 1; }, true,
                                 true}),

@@ -39,7 +39,7 @@ class SpeechFixture : public SessionFixture {
   }
 
   std::string key(const std::string& lane, const std::string& id, std::int64_t epoch = 1) {
-    return session->responseKeyOf(lane, epoch, id);
+    return QuorvaneLiveSession::responseKey(session->generation, lane, epoch, id);
   }
   // The first audio of a response opens its record, as the lane events do.
   QuorvaneLiveSession::Playout& openPlayout(const std::string& lane, const std::string& id, std::int64_t epoch = 1) {
