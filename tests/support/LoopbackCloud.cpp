@@ -62,11 +62,34 @@ struct LoopbackCloud::State {
   std::optional<Opening> opening;
   std::optional<std::uint16_t> closeCode;
   std::vector<std::pair<std::string, std::string>> received;  // opening target, frame
+  std::vector<ReceivedRequest> webCentreRequests;
 };
 
 namespace {
 
 using Stream = beast::ssl_stream<beast::tcp_stream>;
+
+// One web-centre request, answered on a connection of its own.
+asio::awaitable<void> answerWebCentre(LoopbackCloud::State* state, Stream& tls,
+                                      const http::request<http::string_body>& request) {
+  ReceivedRequest received{std::string(request.method_string()), std::string(request.target()), {}, {}, request.body()};
+  if (auto query = received.path.find('?'); query != std::string::npos) {
+    received.query = received.path.substr(query + 1);
+    received.path.resize(query);
+  }
+  for (const auto& field : request) received.headers.emplace_back(field.name_string(), field.value());
+  state->record([&] { state->webCentreRequests.push_back(received); });
+  CannedResponse canned = state->options.webCentre(received);
+  http::response<http::string_body> response{static_cast<http::status>(canned.status), request.version()};
+  response.set(http::field::content_type, "application/json");
+  for (const auto& [name, value] : canned.headers) response.set(name, value);
+  response.body() = canned.body;
+  response.keep_alive(false);
+  response.prepare_payload();
+  co_await http::async_write(tls, response, asio::use_awaitable);
+  beast::error_code ignored;
+  co_await tls.async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+}
 
 asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
   Stream tls(std::move(socket), state->tls);
@@ -74,6 +97,10 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
   beast::flat_buffer buffer;
   http::request<http::string_body> request;
   co_await http::async_read(tls, buffer, request, asio::use_awaitable);
+  if (state->options.webCentre && !websocket::is_upgrade(request)) {
+    co_await answerWebCentre(state, tls, request);
+    co_return;
+  }
   state->record([&] {
     state->opening = LoopbackCloud::Opening{std::string(request.target()),
                                             std::string(request[http::field::authorization])};
@@ -97,7 +124,7 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
     co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
     co_return;
   }
-  for (;;) {
+  for (bool replied = false;; replied = true) {
     beast::flat_buffer frame;
     beast::error_code ec;
     co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
@@ -107,6 +134,11 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
       co_return;
     }
     state->record([&] { state->received.emplace_back(std::string(request.target()), beast::buffers_to_string(frame.data())); });
+    if (replied) continue;
+    for (const auto& text : state->options.replies) {
+      ws.text(true);
+      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+    }
   }
 }
 
@@ -145,6 +177,11 @@ std::optional<std::uint16_t> LoopbackCloud::waitForClose(double realSeconds) con
   state_->waitFor(realSeconds, [&] { return state_->closeCode.has_value(); });
   std::lock_guard lock(state_->mutex);
   return state_->closeCode;
+}
+
+std::vector<ReceivedRequest> LoopbackCloud::webCentreRequests() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->webCentreRequests;
 }
 
 std::vector<std::string> LoopbackCloud::received() const { return receivedOn(""); }

@@ -2,7 +2,9 @@
 // The cloud's side of a lane, on loopback: a TLS WebSocket server (Beast) with
 // the test certificate, playing a script. It records the opening
 // request, sends the scripted text frames once the lane is open, then records
-// what the client sends until the client closes (or it closes itself).
+// what the client sends until the client closes (or it closes itself). Lanes
+// live on the web centre's host, so the same address can also answer the web
+// centre's HTTPS requests (`webCentre`).
 //
 //   testing_support::LoopbackCloud cloud({.script = {R"({"type":"lane.ready"})"}});
 //   platform::BeastWebSocket network(cloud.certificatePem());
@@ -12,10 +14,13 @@
 // The waits block the calling thread for at most `realSeconds`.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "tests/support/LoopbackHttpsServer.h"
 
 namespace testing_support {
 
@@ -23,6 +28,9 @@ class LoopbackCloud {
  public:
   struct Options {
     std::vector<std::string> script = {};  // text frames sent once the lane is open
+    std::vector<std::string> replies = {};  // text frames sent once the client's first frame arrived
+    // Answers, on its own thread, every request that is not a WebSocket opening.
+    std::function<CannedResponse(const ReceivedRequest&)> webCentre = {};
     int refuseWithStatus = 0;         // answer the opening with this HTTP status instead of 101
     bool closeAfterScript = false;    // close with 1000 once the script is sent
     // A loopback address the certificate does not name (127.0.0.2) shows host checks.
@@ -50,6 +58,8 @@ class LoopbackCloud {
   // Those received on connections whose opening target begins with `path`
   // (one lane of several on the same cloud).
   std::vector<std::string> receivedOn(const std::string& path) const;
+  // The web-centre requests answered so far.
+  std::vector<ReceivedRequest> webCentreRequests() const;
 
   struct State;
 
