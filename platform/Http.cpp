@@ -6,18 +6,22 @@ namespace platform {
 
 namespace {
 
-std::optional<std::string> find(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) return value;
-  }
-  return std::nullopt;
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
 
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (sameName(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
 void HttpRequest::setHeader(std::string name, std::string value) {
   for (auto& [key, v] : headers) {
-    if (key.size() == name.size() && ::strncasecmp(key.data(), name.data(), name.size()) == 0) {
+    if (sameName(key, name)) {
       v = std::move(value);
       return;
     }
@@ -25,9 +29,9 @@ void HttpRequest::setHeader(std::string name, std::string value) {
   headers.emplace_back(std::move(name), std::move(value));
 }
 
-std::optional<std::string> HttpRequest::header(std::string_view name) const { return find(headers, name); }
+std::optional<std::string> HttpRequest::header(std::string_view name) const { return findHeader(headers, name); }
 
-std::optional<std::string> HttpResponse::header(std::string_view name) const { return find(headers, name); }
+std::optional<std::string> HttpResponse::header(std::string_view name) const { return findHeader(headers, name); }
 
 Task<HttpResponse> perform(HttpTransport& transport, HttpRequest request, std::size_t maxBodyBytes) {
   std::shared_ptr<HttpCall> call;

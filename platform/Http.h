@@ -30,6 +30,9 @@ namespace platform {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The value of a header, its name compared without regard to case.
+std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+
 struct HttpRequest {
   std::string method = "GET";
   std::string url;

@@ -60,6 +60,10 @@ QuorvaneLiveSession::PlaybackMap QuorvaneLiveSession::passThroughMap() {
   return {{"micOriginal", true}, {"micTranslated", false}, {"spkOriginal", true}, {"spkTranslated", false}};
 }
 
+QuorvaneLiveSession::PlaybackMap QuorvaneLiveSession::listenMap() {
+  return {{"micOriginal", false}, {"micTranslated", false}, {"spkOriginal", false}, {"spkTranslated", true}};
+}
+
 QuorvaneLiveSession::QuorvaneLiveSession() : QuorvaneLiveSession(QuorvaneLiveSessionServices::standard()) {}
 
 QuorvaneLiveSession::QuorvaneLiveSession(QuorvaneLiveSessionServices services)

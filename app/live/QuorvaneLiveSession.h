@@ -92,6 +92,8 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
 
   // micOriginal and spkOriginal on, no translated speech: the headset's own sound.
   static PlaybackMap passThroughMap();
+  // Face-to-face listening: only the other side's translated speech plays.
+  static PlaybackMap listenMap();
 
   QuorvaneLiveSession();
   explicit QuorvaneLiveSession(QuorvaneLiveSessionServices services);

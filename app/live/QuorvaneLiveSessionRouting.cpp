@@ -23,7 +23,7 @@ void QuorvaneLiveSession::endTalkTurn() {
   playoutQueueMS.clear();
   conversationMode = "listen";
   conversationTurnClosed = false;
-  playback = {{"micOriginal", false}, {"micTranslated", false}, {"spkOriginal", false}, {"spkTranslated", true}};
+  playback = listenMap();
   if (onPlaybackChanged) onPlaybackChanged(playback);
   publish();
 }

@@ -13,7 +13,10 @@
 
 #include "app/live/QuorvaneLiveDSPState.h"
 #include "app/live/QuorvaneLiveSession.h"
+#include "platform/MapValue.h"
 #include "platform/runtime/SerialQueue.h"
+
+using platform::valueOr;
 
 namespace {
 
@@ -77,12 +80,6 @@ void failSentence(QuorvaneLiveSession& session, const std::string& lane, const s
 bool routedOn(const QuorvaneLiveSession::PlaybackMap& playback, const std::string& lane) {
   auto flag = playback.find(lane == "local" ? "micTranslated" : "spkTranslated");
   return flag != playback.end() && flag->second;
-}
-
-template <class Map>
-auto valueOr(const Map& map, const std::string& key, typename Map::mapped_type fallback) {
-  auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
 }
 
 }  // namespace

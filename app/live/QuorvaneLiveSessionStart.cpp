@@ -196,7 +196,7 @@ void QuorvaneLiveSession::start(const std::string& text) {
   remainingBase = acceptedApprovedSeconds = approved;
 
   if (conversationMode == "listen") {
-    playback = {{"micOriginal", false}, {"micTranslated", false}, {"spkOriginal", false}, {"spkTranslated", true}};
+    playback = listenMap();
   } else if (mode != previousMode || preview) {
     applyRouting(mode);
   }

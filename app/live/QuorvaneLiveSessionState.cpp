@@ -4,9 +4,12 @@
 
 #include "app/live/QuorvaneLiveHistory.h"
 #include "app/live/QuorvaneLiveSession.h"
+#include "platform/MapValue.h"
 #include "platform/runtime/Clock.h"
 
 using platform::Json;
+
+using platform::valueOr;
 
 namespace {
 
@@ -14,12 +17,6 @@ constexpr std::size_t kPublishedTurns = 80;
 constexpr std::int64_t kSpeechBytesPerSecond = 32000;
 
 std::int64_t milliseconds(std::int64_t bytes) { return bytes * 1000 / kSpeechBytesPerSecond; }
-
-template <class Map>
-auto valueOr(const Map& map, const std::string& key, typename Map::mapped_type fallback) {
-  auto it = map.find(key);
-  return it == map.end() ? fallback : it->second;
-}
 
 }  // namespace
 

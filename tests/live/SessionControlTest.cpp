@@ -133,12 +133,9 @@ class SessionControlOverHttps : public SessionControl {
   void SetUp() override {
     SessionControl::SetUp();
     // This session talks to the loopback server through the platform's client.
-    session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
-        defaults,
-        [this](const std::string& u, const std::string& o, const std::string& c) { return makeHistory(u, o, c); },
-        dspQueue,
-        std::make_shared<platform::SoupHttpTransport>(platform::HttpConfiguration{8, 10},
-                                                      testing_support::TestCertificate::localhost().certificatePem)});
+    session = std::make_shared<QuorvaneLiveSession>(
+        services(dspQueue, std::make_shared<platform::SoupHttpTransport>(
+                               platform::HttpConfiguration{8, 10}, testing_support::TestCertificate::localhost().certificatePem)));
     session->configure("u-1", "org-1", server.origin(), "token-1");
   }
 

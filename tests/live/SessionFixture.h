@@ -35,10 +35,7 @@ struct TempFolder {
 class SessionFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
-        defaults,
-        [this](const std::string& u, const std::string& o, const std::string& c) { return makeHistory(u, o, c); },
-        dspQueue, http});
+    session = std::make_shared<QuorvaneLiveSession>(services(dspQueue, http));
     session->onState = [this](const platform::Json& state) {
       states.push_back(state);
       log.push_back("state");
@@ -53,6 +50,15 @@ class SessionFixture : public ::testing::Test {
     session->onGainChanged = [this](double local, double peer) {
       log.push_back("gain " + std::to_string(local) + " " + std::to_string(peer));
     };
+  }
+
+  // This fixture's defaults and histories, with the given responses queue and web-centre transport.
+  QuorvaneLiveSessionServices services(std::shared_ptr<platform::SerialQueue> queue,
+                                       std::shared_ptr<platform::HttpTransport> transport) {
+    return QuorvaneLiveSessionServices{
+        defaults,
+        [this](const std::string& u, const std::string& o, const std::string& c) { return makeHistory(u, o, c); },
+        std::move(queue), std::move(transport)};
   }
 
   // A held drain keeps its writer, which keeps the queue: let them finish.

@@ -41,11 +41,9 @@ class SessionSpeechLoopback : public SessionFixture {
   void SetUp() override {
     SessionFixture::SetUp();
     // Real threads for the responses queue and the web centre; virtual time for the session.
-    session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
-        defaults,
-        [this](const std::string& u, const std::string& o, const std::string& c) { return makeHistory(u, o, c); },
-        std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses"),
-        std::make_shared<platform::SoupHttpTransport>(platform::HttpConfiguration{8, 10}, cloud.certificatePem())});
+    session = std::make_shared<QuorvaneLiveSession>(
+        services(std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses"),
+                 std::make_shared<platform::SoupHttpTransport>(platform::HttpConfiguration{8, 10}, cloud.certificatePem())));
     session->onPCM = [this](const std::string& lane, const std::string&, const platform::Bytes& pcm) {
       played[lane] += static_cast<std::int64_t>(pcm.size());
       return true;

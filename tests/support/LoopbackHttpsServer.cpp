@@ -1,7 +1,6 @@
 #include "tests/support/LoopbackHttpsServer.h"
 
 #include <libsoup/soup.h>
-#include <strings.h>
 
 #include <condition_variable>
 #include <stdexcept>
@@ -12,9 +11,7 @@
 namespace testing_support {
 
 std::string ReceivedRequest::header(const std::string& name) const {
-  for (const auto& [key, value] : headers)
-    if (::strcasecmp(key.c_str(), name.c_str()) == 0) return value;
-  return {};
+  return platform::findHeader(headers, name).value_or("");
 }
 
 struct LoopbackHttpsServer::Impl {
