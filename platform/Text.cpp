@@ -99,6 +99,12 @@ std::string uppercased(std::string_view s) {
   return toUTF8(u);
 }
 
+std::string lowercased(std::string_view s) {
+  auto u = toUnicode(s);
+  u.toLower(icu::Locale::getRoot());
+  return toUTF8(u);
+}
+
 bool matchesWhole(std::string_view s, const char* pattern) {
   // Patterns are the code's own constants: compile each once.
   static std::mutex mutex;
