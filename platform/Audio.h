@@ -147,7 +147,8 @@ class AudioStream {
   // Binds the stream to a device that has channels in the stream's direction;
   // false (and nothing changes) for any other identifier. A started stream
   // (running or paused) is reopened on the new device at once, in the same
-  // state; audio in flight is lost, and a reopening that fails leaves it stopped.
+  // state, and an output drops what it had scheduled and stops its player, as
+  // stop() does; a reopening that fails leaves the stream stopped.
   virtual bool setCurrentDevice(AudioDeviceID device) = 0;
   // While running: the device the stream plays or records on. Otherwise the
   // device it is bound to (also when that device has gone), or, unbound, the
@@ -239,8 +240,9 @@ class AudioSystem {
   // Registers a listener of `property` on `object` (kAudioDeviceUnknown for the
   // system-wide properties); none when it cannot be registered (an unknown
   // device, a property the system does not have). Listeners run on the main
-  // executor, once per change, and may add and remove listeners, themselves
-  // included; one removed before its turn is not called.
+  // executor, once per change made after they were registered, and may add
+  // and remove listeners, themselves included; one removed before its turn is
+  // not called.
   std::optional<AudioListenerID> addListener(AudioProperty property, AudioDeviceID object,
                                              std::function<void()> listener);
   void removeListener(AudioListenerID id);

@@ -91,17 +91,19 @@ void AudioDirectory::replace(AudioDirectoryState next) {
   }
 }
 
+// With mutex_ held.
 void AudioDirectory::post(AudioProperty property, AudioDeviceID object) {
   std::weak_ptr<AudioDirectory> weak = weak_from_this();
-  executor_.post([weak, property, object] {
-    if (auto self = weak.lock()) self->fire(property, object);
+  auto change = ++changes_;
+  executor_.post([weak, property, object, change] {
+    if (auto self = weak.lock()) self->fire(property, object, change);
   });
 }
 
-void AudioDirectory::fire(AudioProperty property, AudioDeviceID object) {
+void AudioDirectory::fire(AudioProperty property, AudioDeviceID object, std::uint64_t change) {
   std::vector<AudioListenerID> due;
   for (const auto& [id, listener] : listeners_) {
-    if (listener.property == property && listener.object == object) due.push_back(id);
+    if (listener.property == property && listener.object == object && listener.since < change) due.push_back(id);
   }
   for (auto id : due) {
     auto it = listeners_.find(id);
@@ -127,8 +129,13 @@ std::optional<AudioListenerID> AudioDirectory::addListener(AudioProperty propert
       if (!device(object)) return std::nullopt;
       break;
   }
+  std::uint64_t since;
+  {
+    std::lock_guard lock(mutex_);
+    since = changes_;
+  }
   auto id = nextListener_++;
-  listeners_.emplace(id, Listener{property, object, std::move(listener)});
+  listeners_.emplace(id, Listener{property, object, since, std::move(listener)});
   return id;
 }
 

@@ -16,6 +16,7 @@
 //   directory->replace(std::move(state));  // posts "devices" and "defaultOutput"
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,17 +68,19 @@ class AudioDirectory : public std::enable_shared_from_this<AudioDirectory> {
   struct Listener {
     AudioProperty property;
     AudioDeviceID object;
+    std::uint64_t since;  // changes made before it was registered are not its business
     std::function<void()> fn;
   };
 
   AudioDirectory(Executor& executor, bool hasSystemOutput) : executor_(executor), hasSystemOutput_(hasSystemOutput) {}
   void post(AudioProperty property, AudioDeviceID object);
-  void fire(AudioProperty property, AudioDeviceID object);
+  void fire(AudioProperty property, AudioDeviceID object, std::uint64_t change);
 
   Executor& executor_;
   const bool hasSystemOutput_;
   mutable std::mutex mutex_;
   AudioDirectoryState state_;
+  std::uint64_t changes_ = 0;  // notifications posted so far
   // Main thread only.
   std::map<AudioListenerID, Listener> listeners_;
   AudioListenerID nextListener_ = 1;

@@ -43,9 +43,14 @@ template <class Interface>
 bool FakeAudioStream<Interface>::setCurrentDevice(AudioDeviceID device) {
   auto d = directory_->device(device);
   if (!d || !d->hasChannels(scope_)) return false;
-  std::lock_guard lock(mutex_);
-  bound_ = device;
-  if (on_) on_ = device;
+  bool started;
+  {
+    std::lock_guard lock(mutex_);
+    bound_ = device;
+    started = on_.has_value();
+    if (started) on_ = device;
+  }
+  if (started) closed();
   return true;
 }
 
