@@ -150,9 +150,9 @@ class AudioStream {
   // state, and an output drops what it had scheduled and stops its player, as
   // stop() does; a reopening that fails leaves the stream stopped.
   virtual bool setCurrentDevice(AudioDeviceID device) = 0;
-  // While running: the device the stream plays or records on. Otherwise the
-  // device it is bound to (also when that device has gone), or, unbound, the
-  // current default of its direction. None when there is no such device.
+  // While started (running or paused): the device the stream plays or records
+  // on. Otherwise the device it is bound to (also when that device has gone),
+  // or, unbound, the current default of its direction; none when there is none.
   virtual std::optional<AudioDeviceID> currentDevice() const = 0;
   // Starts, or resumes a paused stream; throws AudioError when it cannot (no
   // device, the device is gone, the sound server refuses or is unreachable).

@@ -411,7 +411,7 @@ class PulseStream : public Interface, public std::enable_shared_from_this<PulseS
       running_ = true;
       return;
     }
-    if (stream_) close();  // ended by the system
+    release();  // what the system ended
     open(false);
   }
 
@@ -437,8 +437,18 @@ class PulseStream : public Interface, public std::enable_shared_from_this<PulseS
   virtual void opening(const pa_sample_spec&) {}  // before the first callback
   virtual void closed() {}  // stopped by the owner or by the system
 
-  // Lets go of the server's stream; no callback runs after it.
+  // Lets go of the server's stream, and an output of what it had scheduled.
   void close() {
+    release();
+    closed();
+  }
+
+  const std::shared_ptr<Core> core_;
+  pa_stream* stream_ = nullptr;
+
+ private:
+  // Lets go of the server's stream; no callback runs after it.
+  void release() {
     if (stream_) {
       pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_moved_callback(stream_, nullptr, nullptr);
@@ -454,13 +464,8 @@ class PulseStream : public Interface, public std::enable_shared_from_this<PulseS
     corked_ = false;
     on_ = kAudioDeviceUnknown;
     running_ = false;
-    closed();
   }
 
-  const std::shared_ptr<Core> core_;
-  pa_stream* stream_ = nullptr;
-
- private:
   void open(bool corked) {
     pa_context* context = core_->readyContext();
     if (!context) throw AudioError(errorText(PA_ERR_CONNECTIONREFUSED));
@@ -493,7 +498,7 @@ class PulseStream : public Interface, public std::enable_shared_from_this<PulseS
     bool answered = result == 0 && core_->waitFor(settled, kAnswerSeconds);
     if (!answered || pa_stream_get_state(stream_) != PA_STREAM_READY) {
       auto text = errorText(result == 0 && !answered ? PA_ERR_TIMEOUT : pa_context_errno(context));
-      close();
+      release();
       throw AudioError(text);
     }
     corked_ = corked;
