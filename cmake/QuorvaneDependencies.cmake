@@ -25,4 +25,5 @@ set_target_properties(sonic::sonic PROPERTIES
 if(QUORVANE_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
+  pkg_check_modules(SNDFILE REQUIRED IMPORTED_TARGET sndfile)
 endif()
