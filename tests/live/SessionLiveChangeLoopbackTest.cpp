@@ -5,18 +5,14 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/Json.h"
-#include "platform/linux/BeastWebSocket.h"
-#include "platform/linux/SoupHttpTransport.h"
-#include "platform/runtime/SerialQueue.h"
 #include "tests/live/CallFixture.h"
 #include "tests/live/CommandOutcome.h"
 #include "tests/live/LaneTestMessages.h"
-#include "tests/support/LoopbackCloud.h"
+#include "tests/live/LoopbackCallFixture.h"
 
 using platform::Json;
 namespace json = platform::json;
@@ -38,28 +34,16 @@ std::vector<std::string> translate(const std::string&, std::size_t index, const 
   return reply;
 }
 
-// The web centre's session after the change: Japanese on the peer side, new tickets, the peer lane to reconnect.
-Json changedSession() {
-  Json answer = callAnswer();
-  answer["selection"]["peer_language"] = "ja";
-  answer["lane_tickets"] = {{"local", "ticket-local-2"}, {"peer", "ticket-peer-2"}};
-  answer["language_revision"] = 1;
-  answer["reconnect_lanes"] = {"peer"};
-  return answer;
-}
-
-class SessionLiveChangeLoopback : public SessionFixture {
+class SessionLiveChangeLoopback : public LoopbackCallFixture {
  protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    session = std::make_shared<QuorvaneLiveSession>(
-        services(std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses"),
-                 std::make_shared<platform::SoupHttpTransport>(platform::HttpConfiguration{8, 10}, cloud.certificatePem())));
-    session->onPCM = [this](const std::string& lane, const std::string&, const platform::Bytes& pcm) {
-      played[lane] += static_cast<std::int64_t>(pcm.size());
-      return true;
-    };
-  }
+  SessionLiveChangeLoopback()
+      : LoopbackCallFixture({.script = {R"({"type":"lane.ready","input_format":"ogg_opus","output_format":"opus"})"},
+                             .replyTo = translate,
+                             .webCentre = [](const testing_support::ReceivedRequest& request) {
+                               if (request.method == "PATCH")
+                                 return testing_support::CannedResponse{200, {}, json::dump(changeAnswer("ja"))};
+                               return testing_support::CannedResponse{200, {}, "{}"};
+                             }}) {}
 
   // One 40 ms block of microphone speech up each lane, and the translated answer of each back.
   void speakOnBothLanes() {
@@ -77,22 +61,10 @@ class SessionLiveChangeLoopback : public SessionFixture {
       if (connection.opening.target.starts_with(kLanes + lane + "?")) found.push_back(std::move(connection));
     return found;
   }
-
-  LoopbackCloud cloud{{.script = {R"({"type":"lane.ready","input_format":"ogg_opus","output_format":"opus"})"},
-                       .replyTo = translate,
-                       .webCentre =
-                           [](const testing_support::ReceivedRequest& request) {
-                             if (request.method == "PATCH")
-                               return testing_support::CannedResponse{200, {}, json::dump(changedSession())};
-                             return testing_support::CannedResponse{200, {}, "{}"};
-                           }}};
-  platform::BeastWebSocket network{cloud.certificatePem()};
-  platform::ScopedWebSocketLayer layerScope{network};
-  std::map<std::string, std::int64_t> played;
 };
 
 TEST_F(SessionLiveChangeLoopback, PeerLanguageChangeReconnectsOnlyThePeerLaneAndSpeechGoesOn) {
-  configure("u-1", "org-1", "https" + cloud.url("").substr(3));
+  configure("u-1", "org-1", center());
   session->setHardwareReady(true);
   session->start(json::dump(callAnswer()));
   ASSERT_TRUE(main.runUntil([&] { return session->hardwarePlaybackStarted; }));

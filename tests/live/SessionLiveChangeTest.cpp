@@ -31,16 +31,6 @@ Json runningCall() {
   return input;
 }
 
-// The web centre's answer to a change to `peer`: new tickets for both lanes.
-Json changeAnswer(const std::string& peer = "ja") {
-  Json answer = runningCall();
-  answer["selection"]["peer_language"] = peer;
-  answer["lane_tickets"] = {{"local", "ticket-local-2"}, {"peer", "ticket-peer-2"}};
-  answer["language_revision"] = 3;
-  answer["reconnect_lanes"] = {"peer"};
-  return answer;
-}
-
 class LiveChange : public CallFixture {
  protected:
   std::shared_ptr<CommandOutcome> languages(const std::string& local, const std::string& peer) {
