@@ -1,5 +1,6 @@
 #include "platform/Bluetooth.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 

@@ -207,7 +207,8 @@ class BluetoothPeripheralDelegate {
   virtual void peripheralDidUpdateNotificationState(const std::shared_ptr<BluetoothPeripheral>& peripheral,
                                                     const std::shared_ptr<BluetoothCharacteristic>& characteristic,
                                                     const std::optional<BluetoothError>& error);
-  // One notification or indication, with its own value (none on an error).
+  // One notification or indication, with its own value (none on an error);
+  // characteristic->value() holds the same bytes during the call.
   virtual void peripheralDidUpdateValue(const std::shared_ptr<BluetoothPeripheral>& peripheral,
                                         const std::shared_ptr<BluetoothCharacteristic>& characteristic,
                                         const std::optional<Bytes>& value, const std::optional<BluetoothError>& error);
@@ -285,8 +286,9 @@ class BluetoothCentral {
   // As of the latest state report delivered; unknown before the first.
   virtual BluetoothState state() const = 0;
 
-  // Powered on only. Every peripheral in range, no service filter, each
-  // reported once per scan (again only when its advertisement changes).
+  // Powered on only (else ignored). Every advertising peripheral in range, no
+  // service filter, each reported once per scan (again only when its
+  // advertisement changes); nothing is reported after stopScan.
   virtual void scanForPeripherals() = 0;
   virtual void stopScan() = 0;
   virtual bool isScanning() const = 0;
@@ -294,8 +296,9 @@ class BluetoothCentral {
   // asked; unknown identifiers are left out.
   virtual std::vector<std::shared_ptr<BluetoothPeripheral>> retrievePeripherals(
       const std::vector<std::string>& identifiers) = 0;
-  // Powered on only. Waits, without a time limit, until the peripheral is
-  // reachable; a disconnect is always reported.
+  // Powered on only (else ignored), and only a disconnected peripheral. Waits
+  // without a time limit until the peripheral can be reached, then reports
+  // didConnect or didFailToConnect; the end of a connection is always reported.
   virtual void connect(const std::shared_ptr<BluetoothPeripheral>& peripheral) = 0;
   // Ends a connection or a pending connect; reported by a disconnect without error.
   virtual void cancelPeripheralConnection(const std::shared_ptr<BluetoothPeripheral>& peripheral) = 0;

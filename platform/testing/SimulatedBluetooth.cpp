@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 namespace platform {
@@ -109,6 +110,17 @@ class SimulatedPeripheral final : public BluetoothPeripheral, public std::enable
   void deliver(std::uint64_t epoch, F fn);
   template <class F>
   void deliverToCentral(F fn);
+  // A device's answer for the current connection, which becomes the delegate
+  // call `fn(peripheral, delegate, answer...)`.
+  template <class F>
+  auto answer(F fn) {
+    return [weak = weak_from_this(), epoch = epoch_, fn = std::move(fn)](auto... args) {
+      if (auto self = weak.lock())
+        self->deliver(epoch, [fn, args...](SimulatedPeripheral& p, BluetoothPeripheralDelegate& delegate) {
+          fn(p, delegate, args...);
+        });
+    };
+  }
 
   std::shared_ptr<SimulatedBluetooth::World> world_;
   std::weak_ptr<SimulatedCentral> central_;
@@ -217,12 +229,14 @@ void SimulatedCentral::deviceAppeared(const std::string& identifier, bool again)
   auto advertisement = device->advertisement();
   if (!advertisement) return;
   reported_.insert(identifier);
-  auto peripheral = peripheralFor(identifier);
+  // Posts hold nothing strongly: work left in a destroyed executor must not own devices.
+  std::weak_ptr<SimulatedPeripheral> peripheral = peripheralFor(identifier);
   world_->executor.post([weak = weak_from_this(), scan = scan_, peripheral, advertisement = *advertisement,
                          rssi = device->rssi()] {
     auto self = weak.lock();
-    if (!self || !self->scanning_ || self->scan_ != scan) return;  // never after stopScan
-    if (auto delegate = self->delegate()) delegate->centralManagerDidDiscover(*self, peripheral, advertisement, rssi);
+    auto p = peripheral.lock();
+    if (!self || !p || !self->scanning_ || self->scan_ != scan) return;  // never after stopScan
+    if (auto delegate = self->delegate()) delegate->centralManagerDidDiscover(*self, p, advertisement, rssi);
   });
 }
 
@@ -316,9 +330,7 @@ void SimulatedPeripheral::end() {
 
 void SimulatedPeripheral::cancel() {
   if (state_ == BluetoothPeripheralState::disconnected) return;
-  auto device = attempted_ ? world_->reachable(identifier_) : nullptr;
-  end();
-  if (device) device->disconnect();
+  radioLost();
   deliverToCentral([](SimulatedPeripheral& p, SimulatedCentral& central, BluetoothCentralDelegate& delegate) {
     delegate.centralManagerDidDisconnectPeripheral(central, p.shared_from_this(), std::nullopt);
   });
@@ -356,6 +368,7 @@ void SimulatedPeripheral::reachabilityChanged() {
   }
 }
 
+// Ends the connection on the central's side and tells the device, without a report.
 void SimulatedPeripheral::radioLost() {
   if (state_ == BluetoothPeripheralState::disconnected) return;
   auto device = attempted_ ? world_->reachable(identifier_) : nullptr;
@@ -389,21 +402,17 @@ bool wanted(const std::optional<std::vector<BluetoothUUID>>& uuids, const Blueto
 void SimulatedPeripheral::discoverServices(const std::optional<std::vector<BluetoothUUID>>& uuids) {
   auto device = connectedDevice();
   if (!device) return;
-  device->discoverServices([weak = weak_from_this(), epoch = epoch_, uuids](std::optional<BluetoothError> error,
-                                                                             std::vector<BluetoothUUID> found) {
-    auto self = weak.lock();
-    if (!self) return;
-    self->deliver(epoch, [error, found = std::move(found), uuids](SimulatedPeripheral& p,
-                                                                  BluetoothPeripheralDelegate& delegate) {
-      if (!error) {
-        std::vector<std::shared_ptr<BluetoothService>> services;
-        for (auto& uuid : found)
-          if (wanted(uuids, uuid)) services.push_back(std::make_shared<BluetoothService>(uuid));
-        p.services_ = std::move(services);
-      }
-      delegate.peripheralDidDiscoverServices(p.shared_from_this(), error);
-    });
-  });
+  device->discoverServices(answer([uuids](SimulatedPeripheral& p, BluetoothPeripheralDelegate& delegate,
+                                          const std::optional<BluetoothError>& error,
+                                          const std::vector<BluetoothUUID>& found) {
+    if (!error) {
+      std::vector<std::shared_ptr<BluetoothService>> services;
+      for (auto& uuid : found)
+        if (wanted(uuids, uuid)) services.push_back(std::make_shared<BluetoothService>(uuid));
+      p.services_ = std::move(services);
+    }
+    delegate.peripheralDidDiscoverServices(p.shared_from_this(), error);
+  }));
 }
 
 void SimulatedPeripheral::discoverCharacteristics(const std::optional<std::vector<BluetoothUUID>>& uuids,
@@ -411,38 +420,30 @@ void SimulatedPeripheral::discoverCharacteristics(const std::optional<std::vecto
   auto device = connectedDevice();
   if (!device || !owns(service)) return;
   device->discoverCharacteristics(
-      service->uuid(), [weak = weak_from_this(), epoch = epoch_, uuids, service](
-                           std::optional<BluetoothError> error, std::vector<SimulatedBluetoothDevice::Characteristic> found) {
-        auto self = weak.lock();
-        if (!self) return;
-        self->deliver(epoch, [error, found = std::move(found), uuids, service](SimulatedPeripheral& p,
-                                                                              BluetoothPeripheralDelegate& delegate) {
-          if (!p.owns(service)) return;  // rediscovered meanwhile
-          if (!error) {
-            std::vector<std::shared_ptr<BluetoothCharacteristic>> characteristics;
-            for (auto& c : found)
-              if (wanted(uuids, c.uuid))
-                characteristics.push_back(std::make_shared<BluetoothCharacteristic>(c.uuid, c.properties, service));
-            service->setCharacteristics(std::move(characteristics));
-          }
-          delegate.peripheralDidDiscoverCharacteristics(p.shared_from_this(), service, error);
-        });
-      });
+      service->uuid(), answer([uuids, service](SimulatedPeripheral& p, BluetoothPeripheralDelegate& delegate,
+                                               const std::optional<BluetoothError>& error,
+                                               const std::vector<SimulatedBluetoothDevice::Characteristic>& found) {
+        if (!p.owns(service)) return;  // rediscovered meanwhile
+        if (!error) {
+          std::vector<std::shared_ptr<BluetoothCharacteristic>> characteristics;
+          for (auto& c : found)
+            if (wanted(uuids, c.uuid))
+              characteristics.push_back(std::make_shared<BluetoothCharacteristic>(c.uuid, c.properties, service));
+          service->setCharacteristics(std::move(characteristics));
+        }
+        delegate.peripheralDidDiscoverCharacteristics(p.shared_from_this(), service, error);
+      }));
 }
 
 void SimulatedPeripheral::setNotifyValue(bool enabled, const std::shared_ptr<BluetoothCharacteristic>& characteristic) {
   auto device = connectedDevice();
   if (!device || !owns(characteristic)) return;
   device->setNotify(characteristic->uuid(), enabled,
-                    [weak = weak_from_this(), epoch = epoch_, enabled, characteristic](std::optional<BluetoothError> error) {
-                      auto self = weak.lock();
-                      if (!self) return;
-                      self->deliver(epoch, [error, enabled, characteristic](SimulatedPeripheral& p,
-                                                                            BluetoothPeripheralDelegate& delegate) {
-                        if (!error) characteristic->setNotifying(enabled);
-                        delegate.peripheralDidUpdateNotificationState(p.shared_from_this(), characteristic, error);
-                      });
-                    });
+                    answer([enabled, characteristic](SimulatedPeripheral& p, BluetoothPeripheralDelegate& delegate,
+                                                     const std::optional<BluetoothError>& error) {
+                      if (!error) characteristic->setNotifying(enabled);
+                      delegate.peripheralDidUpdateNotificationState(p.shared_from_this(), characteristic, error);
+                    }));
 }
 
 void SimulatedPeripheral::writeValue(const Bytes& data, const std::shared_ptr<BluetoothCharacteristic>& characteristic,
@@ -469,14 +470,10 @@ void SimulatedPeripheral::writeValue(const Bytes& data, const std::shared_ptr<Bl
     return;
   }
   device->write(characteristic->uuid(), data, type,
-                [weak = weak_from_this(), epoch = epoch_, characteristic](std::optional<BluetoothError> error) {
-                  auto self = weak.lock();
-                  if (!self) return;
-                  self->deliver(epoch, [error, characteristic](SimulatedPeripheral& p,
-                                                               BluetoothPeripheralDelegate& delegate) {
-                    delegate.peripheralDidWriteValue(p.shared_from_this(), characteristic, error);
-                  });
-                });
+                answer([characteristic](SimulatedPeripheral& p, BluetoothPeripheralDelegate& delegate,
+                                        const std::optional<BluetoothError>& error) {
+                  delegate.peripheralDidWriteValue(p.shared_from_this(), characteristic, error);
+                }));
 }
 
 void SimulatedPeripheral::notified(std::uint64_t epoch, const BluetoothUUID& uuid, const Bytes& value) {
@@ -522,7 +519,8 @@ void SimulatedBluetooth::setAuthorization(BluetoothAuthorization authorization) 
 
 std::string SimulatedBluetooth::addDevice(std::shared_ptr<SimulatedBluetoothDevice> device,
                                           std::optional<std::string> identifier) {
-  std::string id = identifier ? canonicalUUIDText(*identifier).value_or(*identifier) : uuidString();
+  std::string id = identifier ? canonicalUUIDText(*identifier).value_or("") : uuidString();
+  if (id.empty() || world_->find(id)) throw std::invalid_argument("a device needs an identifier of its own: a UUID");
   world_->devices.push_back({id, std::move(device), true});
   world_->forEachCentral([&](SimulatedCentral& central) { central.deviceAppeared(id, false); });
   return id;

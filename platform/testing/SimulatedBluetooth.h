@@ -129,8 +129,10 @@ class SimulatedBluetooth final : public BluetoothLayer {
   void setState(BluetoothState state);
   void setAuthorization(BluetoothAuthorization authorization);
 
-  // A device comes into range under `identifier` (a new random UUID when
-  // none); returns the identifier. Scanning centrals report it.
+  // A device comes into range under `identifier` (a UUID in any case; a new
+  // random one when none); returns it in canonical form. Scanning centrals
+  // report it. Throws std::invalid_argument for a text that is no UUID or an
+  // identifier in use.
   std::string addDevice(std::shared_ptr<SimulatedBluetoothDevice> device,
                         std::optional<std::string> identifier = std::nullopt);
   // Out of range: its connection drops (reported with an error) and scans miss

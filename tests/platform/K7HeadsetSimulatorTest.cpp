@@ -114,6 +114,19 @@ struct HeadsetLink : ::testing::Test {
     EXPECT_TRUE(gatt.up->isNotifying());
   }
 
+  // A headset connected to the client's central and sending up packets.
+  struct Streaming {
+    std::shared_ptr<K7HeadsetSimulator> headset;
+    Gatt gatt;
+  };
+  Streaming stream(K7HeadsetSimulator::Options options = {}) {
+    auto [headset, id] = addHeadset(std::move(options));
+    startCentral();
+    auto gatt = open(id);
+    subscribe(gatt);
+    return {headset, gatt};
+  }
+
   // Writes as the link does: one write with response at a time, or writes
   // without response while the peripheral takes them.
   void writeAll(const Gatt& gatt, std::deque<Bytes> packets, BluetoothWriteType type) {
@@ -154,11 +167,8 @@ struct UpPackets : HeadsetLink, ::testing::WithParamInterface<UpCase> {};
 
 TEST_P(UpPackets, ArriveEvery37point5MillisecondsAndDecodeBackToTheSources) {
   const auto& c = GetParam();
-  auto [headset, id] = addHeadset({.form = c.form, .trailer = 0x04,
-                                   .local = k7sim::tone(440, 8000), .peer = k7sim::tone(1000, 6000)});
-  startCentral();
-  auto gatt = open(id);
-  subscribe(gatt);
+  auto [headset, gatt] = stream({.form = c.form, .trailer = 0x04,
+                                 .local = k7sim::tone(440, 8000), .peer = k7sim::tone(1000, 6000)});
   main.advance(1.2);
 
   ASSERT_EQ(client->values.size(), 32u);  // 1.2 s / 37.5 ms
@@ -204,10 +214,7 @@ struct DownPackets : HeadsetLink, ::testing::WithParamInterface<DownCase> {};
 TEST_P(DownPackets, AreRecordedAndDecodedByTheHeadset) {
   const auto& c = GetParam();
   bool modern = c.form.modern;
-  auto [headset, id] = addHeadset({.form = c.form});
-  startCentral();
-  auto gatt = open(id);
-  subscribe(gatt);
+  auto [headset, gatt] = stream({.form = c.form});
   main.advance(0.1);
   ASSERT_FALSE(client->values.empty());
 
@@ -484,10 +491,7 @@ TEST_F(HeadsetLink, RefusedWritesWithoutResponseAreLostWithoutAWord) {
 }
 
 TEST_F(HeadsetLink, StallSilencesTheHeadsetAndHoldsWhatItOwesUntilItEnds) {
-  auto [headset, id] = addHeadset();
-  startCentral();
-  auto gatt = open(id);
-  subscribe(gatt);
+  auto [headset, gatt] = stream();
   main.advance(0.5);
   auto before = client->values.size();
 
@@ -531,10 +535,7 @@ TEST_F(HeadsetLink, StallSilencesTheHeadsetAndHoldsWhatItOwesUntilItEnds) {
 }
 
 TEST_F(HeadsetLink, DroppedUpPacketsLeaveGapsInTheNotifications) {
-  auto [headset, id] = addHeadset();
-  startCentral();
-  auto gatt = open(id);
-  subscribe(gatt);
+  auto [headset, gatt] = stream();
   main.advance(0.2);
   headset->dropUpPackets(3);
   main.advance(0.5);

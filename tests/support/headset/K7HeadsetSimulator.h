@@ -27,7 +27,7 @@
 // n carries samples 600 n to 600 n + 599 of each source, also when it is
 // stalled or dropped and so never sent.
 //
-// Main thread (the executor's) only.
+// Main thread (the executor's) only; destroy it before its executor.
 
 #include <cstddef>
 #include <cstdint>
