@@ -171,9 +171,8 @@ void K7HeadsetSimulator::tick() {
     return;
   }
   auto index = nextIndex_++;
-  Samples lanes[2] = {Samples(kPacketSamples), Samples(kPacketSamples)};
-  options_.local(index * static_cast<std::int64_t>(kPacketSamples), lanes[0].data(), kPacketSamples);
-  options_.peer(index * static_cast<std::int64_t>(kPacketSamples), lanes[1].data(), kPacketSamples);
+  Samples lanes[2] = {source(0, index * static_cast<std::int64_t>(kPacketSamples), kPacketSamples),
+                      source(1, index * static_cast<std::int64_t>(kPacketSamples), kPacketSamples)};
   // Encoded whether it goes out or not: the headset's encoders run on.
   auto packet = side_.up(lanes[0], lanes[1], options_.trailer, options_.form);
   bool lost = stalled_ || dropUp_ > 0;
@@ -233,7 +232,7 @@ void K7HeadsetSimulator::answerWrites() {
     auto pending = std::move(answers_.front());
     answers_.erase(answers_.begin());
     if (!pending.error) receive(pending.data, BluetoothWriteType::withResponse);
-    pending.answer(pending.error);
+    if (pending.answer) pending.answer(pending.error);
     if (!connected_) return;  // the answer ended the connection
   }
 }
@@ -305,8 +304,9 @@ void K7HeadsetSimulator::setMaximumWriteValueLength(BluetoothWriteType type, int
 // Records.
 
 Samples K7HeadsetSimulator::source(int lane, std::int64_t first, std::size_t count) const {
-  Samples out(count);
-  (lane == 0 ? options_.local : options_.peer)(first, out.data(), count);
+  Samples out(count, 0);
+  auto& pcm = lane == 0 ? options_.local : options_.peer;
+  if (pcm) pcm(first, out.data(), count);  // no source: silence
   return out;
 }
 
