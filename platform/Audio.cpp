@@ -1,6 +1,5 @@
 #include "platform/Audio.h"
 
-#include <atomic>
 #include <cmath>
 #include <exception>
 #include <utility>
@@ -8,10 +7,6 @@
 #include "platform/AudioDirectory.h"
 
 namespace platform {
-
-namespace {
-std::atomic<AudioSystem*> gSystem{nullptr};
-}  // namespace
 
 AudioProperty defaultDeviceProperty(AudioDefault which) {
   switch (which) {
@@ -45,17 +40,9 @@ std::optional<AudioListenerID> AudioSystem::addListener(AudioProperty property, 
 void AudioSystem::removeListener(AudioListenerID id) { directory_->removeListener(id); }
 
 AudioSystem& audioSystem() {
-  AudioSystem* system = gSystem.load(std::memory_order_acquire);
+  AudioSystem* system = Installed<AudioSystem>::get();
   if (!system) std::terminate();  // audio used before the application installed its audio system
   return *system;
 }
-
-void setAudioSystem(AudioSystem* system) { gSystem.store(system, std::memory_order_release); }
-
-ScopedAudioSystem::ScopedAudioSystem(AudioSystem& system) : previous_(gSystem.load(std::memory_order_acquire)) {
-  setAudioSystem(&system);
-}
-
-ScopedAudioSystem::~ScopedAudioSystem() { setAudioSystem(previous_); }
 
 }  // namespace platform

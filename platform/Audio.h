@@ -48,6 +48,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/Installed.h"
+
 namespace platform {
 
 class AudioDirectory;
@@ -264,19 +266,10 @@ class AudioSystem {
 // Rates that streams accept.
 bool isUsableSampleRate(double sampleRate);
 
-// The installed system. Install it after the main executor and destroy it before.
+// The installed system: Installed<AudioSystem>::set by the application,
+// ScopedAudioSystem in tests. Install it after the main executor; destroy it
+// and its streams before the main executor.
 AudioSystem& audioSystem();
-void setAudioSystem(AudioSystem* system);
-
-class ScopedAudioSystem {
- public:
-  explicit ScopedAudioSystem(AudioSystem& system);
-  ~ScopedAudioSystem();
-  ScopedAudioSystem(const ScopedAudioSystem&) = delete;
-  ScopedAudioSystem& operator=(const ScopedAudioSystem&) = delete;
-
- private:
-  AudioSystem* previous_;
-};
+using ScopedAudioSystem = ScopedInstall<AudioSystem>;
 
 }  // namespace platform

@@ -365,13 +365,47 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   static platform::Json answerObject(const platform::Bytes& body);
 
   // --- Routing and conversation mode (QuorvaneLiveSessionRouting.cpp).
+  // The lanes of a lane mode, in opening order: 0 "local", 1 "peer", 2 both.
+  static std::vector<std::string> lanesOf(std::int64_t mode);
   void applyRouting(std::int64_t mode);
+  // The page's routing map ("setPlaybackAsync"). Ignored face to face. A lane
+  // whose translated speech goes off has its queued speech cancelled; while
+  // the lanes are not ready the shell still hears only the preparation map.
+  void setPlayback(bool micOriginal, bool micTranslated, bool spkOriginal, bool spkTranslated);
+  // "talk" or "listen" in a face-to-face call ("setConversationModeAsync");
+  // throws "请先开始面对面翻译" outside one (or while the output drains) and
+  // "无效的面对面模式" for any other mode; a command that changes nothing
+  // does not publish.
+  void setConversationMode(const std::string& mode);
   bool isHandsFree() const;
   void endTalkTurn();
   // Whether the preparation map passes the user's own voice.
   bool micOriginalEnabled() const;
   // Sends the preparation map (original sound only) until the lanes are ready.
   void publishMicRouting();
+
+  // --- Live language and voice change (QuorvaneLiveSessionLiveChange.cpp).
+  // The page's "setLanguagesAsync" and "setPeerVoiceAsync". Idle, the choice
+  // is kept for the next start; during a call the web centre must agree and
+  // only the lanes it names are reconnected. Throw QuorvaneLiveError with the
+  // user's message, the request's failure, or QuorvaneLiveSettingsChangeCancelled
+  // when the call ended or a newer change began while the web centre answered.
+  //
+  //   co_await QuorvaneLiveSession::setLanguages(session, "zh", "ja");
+  static platform::Task<> setLanguages(std::weak_ptr<QuorvaneLiveSession> weak, std::string local, std::string peer);
+  static platform::Task<> setPeerVoice(std::weak_ptr<QuorvaneLiveSession> weak, std::string voice, std::string mode);
+  // Changes the running call's languages, and its peer voice when one is given.
+  static platform::Task<> changeLiveSettings(std::weak_ptr<QuorvaneLiveSession> weak, std::string local,
+                                             std::string peer, std::optional<std::string> voice,
+                                             std::optional<std::string> voiceMode);
+  // Ends the change of these counters, unless a stop or a newer change moved them.
+  void finishSettingsChange(std::int64_t generation, std::int64_t settingsGeneration);
+  // The lanes a change answer asks to reconnect: its "local" and "peer"
+  // entries that the call has, once each, in its order; else every lane.
+  std::vector<std::string> lanesToReconnect(const platform::Json& answer) const;
+  // A current change's answer: checked, taken, and its lanes reconnected.
+  // Throws what stops the call, or "翻译设置会话不匹配".
+  void applyLiveSettings(platform::Json answer, const std::string& local, const std::string& peer);
 
   // --- Voice preview (QuorvaneLiveSessionPreview.cpp).
   // Feeds `previewFixture` up the preview's lanes once they are ready.

@@ -25,15 +25,7 @@ void QuorvaneLiveSession::startPreviewFixture() {
     stop("start_failed");
     return;
   }
-  std::vector<std::string> lanes;
-  if (mode == 2) {
-    lanes = {"local", "peer"};
-  } else if (mode == 0) {
-    lanes = {"local"};
-  } else {
-    lanes = {"peer"};
-  }
-  fixtureTask = platform::spawn(runPreviewFixture(weak_from_this(), *previewFixture, generation, std::move(lanes)));
+  fixtureTask = platform::spawn(runPreviewFixture(weak_from_this(), *previewFixture, generation, lanesOf(mode)));
 }
 
 platform::Task<> QuorvaneLiveSession::runPreviewFixture(std::weak_ptr<QuorvaneLiveSession> weak,

@@ -26,12 +26,6 @@ const char* const kLanguagePattern = "[A-Za-z-]{2,12}";
 const char* const kModelPrefixes[] = {"qwen3.5-livetranslate-", "qwen3.8-livetranslate-"};
 const char* const kInvalidAnswer = "翻译会话或短期通道票据无效";
 
-std::vector<std::string> lanesOf(std::int64_t mode) {
-  if (mode == 0) return {"local"};
-  if (mode == 1) return {"peer"};
-  return {"local", "peer"};
-}
-
 bool matches(const Json& object, const char* key, const char* pattern) {
   auto value = json::string(object, key);
   return value && platform::text::matchesWhole(*value, pattern);

@@ -37,12 +37,6 @@ bool isOneOf(const std::string& reason, const std::array<std::string_view, N>& r
   return std::find(reasons.begin(), reasons.end(), reason) != reasons.end();
 }
 
-std::vector<std::string> lanesOfMode(std::int64_t mode) {
-  if (mode == 0) return {"local"};
-  if (mode == 1) return {"peer"};
-  return {"local", "peer"};
-}
-
 bool contains(const std::string& text, const char* part) { return text.find(part) != std::string::npos; }
 
 }  // namespace
@@ -67,7 +61,7 @@ void QuorvaneLiveSession::stop(const std::string& reason, const std::optional<st
   if (contains(cloudDetail, "未完整") || contains(cloudDetail, "不完整")) audioOutputIncomplete = true;
 
   std::int64_t pending = 0;
-  for (const auto& lane : lanesOfMode(mode)) pending = std::max(pending, outputQueueMS(lane));
+  for (const auto& lane : lanesOf(mode)) pending = std::max(pending, outputQueueMS(lane));
   pendingPlaybackAtStopMS = pending;
   if (purpose == "call" && !isOneOf(reason, kUserInitiatedReasons) &&
       (pendingDSP > 0 || !playouts.empty() || pending > 0)) {

@@ -17,7 +17,7 @@
 // identifiers carry over by the devices' server names.
 //
 //   platform::PulseAudioSystem audio;        // after the main executor exists
-//   platform::ScopedAudioSystem installed(audio);
+//   platform::Installed<platform::AudioSystem>::set(&audio);
 
 #include <memory>
 

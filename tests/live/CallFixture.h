@@ -23,6 +23,17 @@ inline platform::Json callAnswer(std::int64_t laneMode = 2) {
           {"lane_tickets", tickets}};
 }
 
+// The web centre's answer when that call changes its peer language to `peer`:
+// new tickets for both lanes, revision 3, the peer lane to reconnect.
+inline platform::Json changeAnswer(const std::string& peer = "ja") {
+  platform::Json answer = callAnswer();
+  answer["selection"]["peer_language"] = peer;
+  answer["lane_tickets"] = {{"local", "ticket-local-2"}, {"peer", "ticket-peer-2"}};
+  answer["language_revision"] = 3;
+  answer["reconnect_lanes"] = {"peer"};
+  return answer;
+}
+
 class CallFixture : public SessionFixture {
  protected:
   void SetUp() override {

@@ -46,6 +46,15 @@ class PreviewFeeder : public CallFixture, public ::testing::WithParamInterface<F
     }
     return speech;
   }
+  // A preview of a silent sample whose lanes are all ready: the feeder runs.
+  void startPreview(std::size_t sampleBytes, std::int64_t laneMode = 2) {
+    session->previewFixture = platform::Bytes(sampleBytes);
+    Json input = callAnswer(laneMode);
+    input["selection"]["purpose"] = "voice_preview";
+    start(input);
+    readyAll();
+  }
+
   std::map<std::size_t, std::size_t> completed;
 };
 
@@ -97,6 +106,113 @@ TEST_F(PreviewFeeder, LaneAlreadyFinishingCancelsThePreview) {
   main.advance(0.04);
   EXPECT_EQ(session->lastStopReason, "preview_cancelled");
   EXPECT_FALSE(session->fixtureTask);
+}
+
+TEST_F(PreviewFeeder, FinishFollows80MsAfterTheLastChunkAndMustBeConfirmedIn3s) {
+  startPreview(2560);
+
+  // 27 chunks 40 ms apart: the last at 1.04 s, its wait ends at 1.08 s.
+  runFor(1.07);
+  EXPECT_FALSE(session->previewInputComplete);
+  runFor(0.01);
+  EXPECT_TRUE(session->previewInputComplete);
+  runFor(0.07);
+  for (const auto& [lane, client] : session->clients) EXPECT_FALSE(client->finishing) << lane;
+  runFor(0.01);
+  for (const auto& [lane, client] : session->clients) {
+    EXPECT_TRUE(client->finishing) << lane;
+    EXPECT_EQ(socketOf(lane).writes.back().text, R"({"type":"session.finish"})");
+  }
+
+  // Nobody confirms the finish.
+  runFor(2.99);
+  EXPECT_TRUE(session->translating);
+  runFor(0.01);
+  EXPECT_FALSE(session->translating);
+  EXPECT_EQ(session->lastStopReason, "cloud_error");
+  EXPECT_EQ(session->cloudDetail, "翻译连接或结束确认超时");
+  EXPECT_FALSE(session->fixtureTask);
+}
+
+TEST_F(PreviewFeeder, EveryLanesResultIsKeptAndTheLastEndsThePreviewBeforeTheWait) {
+  startPreview(2560);
+  runFor(1.3);
+  for (const char* lane : {"local", "peer"}) deliver(lane, R"({"type":"session.finished"})");
+  EXPECT_TRUE(session->translating);  // a preview's lanes finish by design
+
+  deliver("local", R"({"type":"preview.result","ok":true})");
+  EXPECT_EQ(session->previewResults, (std::map<std::string, bool>{{"local", true}}));
+  EXPECT_TRUE(session->translating);
+  EXPECT_FALSE(session->previewComplete);
+
+  deliver("peer", R"({"type":"preview.result","ok":true})");
+  EXPECT_EQ(session->previewResults, (std::map<std::string, bool>{{"local", true}, {"peer", true}}));
+  EXPECT_TRUE(session->previewComplete);
+  EXPECT_EQ(states.back()["previewComplete"], true);
+  EXPECT_EQ(session->lastStopReason, "user_stop");
+  EXPECT_FALSE(session->fixtureTask);
+
+  // The wait was cancelled with the preview: nothing stops it again.
+  main.advance(15);
+  EXPECT_EQ(session->lastStopReason, "user_stop");
+  EXPECT_EQ(http->calls.size(), 1u);  // one stop report
+  EXPECT_EQ(main.liveTasks(), 1u);    // that report, waiting for its answer
+}
+
+TEST_F(PreviewFeeder, ResultsAfterTheWaitAreTooLate) {
+  startPreview(2560, 0);
+  runFor(1.3);
+  deliver("local", R"({"type":"session.finished"})");
+  main.advance(15);
+  EXPECT_EQ(session->lastStopReason, "preview_cancelled");
+  EXPECT_EQ(session->cloudDetail, "试听结果确认超时，请检查耳机后重试");
+  EXPECT_FALSE(session->previewComplete);
+}
+
+// The lane's input overflows while nothing completes its writes: the chunk
+// that overflows it stops the preview, and with it closes and forgets the
+// very client that is taking the chunk.
+TEST_F(PreviewFeeder, AnOverflowingChunkEndsThePreviewFromInsideTheLane) {
+  startPreview(64000, 0);
+  auto& socket = socketOf("local");
+  // The stop publishes once the client is closed and forgotten: the feeder,
+  // still inside the client's call, must be holding it then.
+  std::weak_ptr<QuorvaneLiveClient> fed = session->clients.at("local");
+  std::optional<bool> heldAtTheStop;
+  session->onState = [this, fed, &heldAtTheStop, logState = session->onState](const Json& state) {
+    if (!state["translating"] && !heldAtTheStop) heldAtTheStop = !fed.expired();
+    logState(state);
+  };
+  std::size_t chunks = 0;
+  while (session->translating && chunks < 20) {
+    main.advance(0.04);
+    ++chunks;
+  }
+  EXPECT_FALSE(session->translating);
+  EXPECT_EQ(session->lastStopReason, "preview_cancelled");
+  EXPECT_EQ(session->cloudDetail, "示例音频上传不完整，请检查网络后重新试听");
+  EXPECT_TRUE(session->clients.empty());
+  EXPECT_EQ(socket.closeCode, QuorvaneLiveClient::kCloseCode);
+  EXPECT_FALSE(session->fixtureTask);
+  EXPECT_GT(session->droppedInputBytes["local"], 0);
+  EXPECT_EQ(heldAtTheStop, true);
+  EXPECT_TRUE(fed.expired());  // and let go of it once out
+
+  // The feeder ended with the stop: no further chunk, no second stop.
+  auto writes = socket.writes.size();
+  main.advance(1);
+  EXPECT_EQ(socket.writes.size(), writes);
+  EXPECT_EQ(http->calls.size(), 1u);
+}
+
+TEST_F(PreviewFeeder, AStopWhileFeedingEndsTheFeederQuietly) {
+  startPreview(64000);
+  runFor(0.2);
+  session->stop("user_stop");
+  runFor(20);
+  EXPECT_EQ(session->lastStopReason, "user_stop");
+  EXPECT_EQ(http->calls.size(), 1u);
+  EXPECT_FALSE(session->previewInputComplete);
 }
 
 }  // namespace

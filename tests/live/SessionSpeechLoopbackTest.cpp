@@ -12,13 +12,9 @@
 #include <vector>
 
 #include "platform/Json.h"
-#include "platform/linux/BeastWebSocket.h"
-#include "platform/linux/SoupHttpTransport.h"
-#include "platform/runtime/SerialQueue.h"
 #include "tests/live/CallFixture.h"
 #include "tests/live/LaneTestMessages.h"
-#include "tests/support/LoopbackCloud.h"
-#include "tests/support/TestCertificate.h"
+#include "tests/live/LoopbackCallFixture.h"
 
 using platform::Json;
 namespace json = platform::json;
@@ -36,19 +32,14 @@ std::vector<std::string> translatedReply() {
   return reply;
 }
 
-class SessionSpeechLoopback : public SessionFixture {
+class SessionSpeechLoopback : public LoopbackCallFixture {
  protected:
-  void SetUp() override {
-    SessionFixture::SetUp();
-    // Real threads for the responses queue and the web centre; virtual time for the session.
-    session = std::make_shared<QuorvaneLiveSession>(
-        services(std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses"),
-                 std::make_shared<platform::SoupHttpTransport>(platform::HttpConfiguration{8, 10}, cloud.certificatePem())));
-    session->onPCM = [this](const std::string& lane, const std::string&, const platform::Bytes& pcm) {
-      played[lane] += static_cast<std::int64_t>(pcm.size());
-      return true;
-    };
-  }
+  SessionSpeechLoopback()
+      : LoopbackCallFixture({.script = {R"({"type":"lane.ready","input_format":"ogg_opus","output_format":"opus"})"},
+                             .replies = translatedReply(),
+                             .webCentre = [](const testing_support::ReceivedRequest&) {
+                               return testing_support::CannedResponse{200, {}, R"({"stop_reason":"call_ended"})"};
+                             }}) {}
 
   // What the cloud received on a lane, as JSON objects of one type.
   std::vector<Json> receivedOfType(const std::string& lane, const std::string& type) {
@@ -58,19 +49,10 @@ class SessionSpeechLoopback : public SessionFixture {
         found.push_back(*message);
     return found;
   }
-
-  LoopbackCloud cloud{{.script = {R"({"type":"lane.ready","input_format":"ogg_opus","output_format":"opus"})"},
-                       .replies = translatedReply(),
-                       .webCentre = [](const testing_support::ReceivedRequest&) {
-                         return testing_support::CannedResponse{200, {}, R"({"stop_reason":"call_ended"})"};
-                       }}};
-  platform::BeastWebSocket network{cloud.certificatePem()};
-  platform::ScopedWebSocketLayer layerScope{network};
-  std::map<std::string, std::int64_t> played;
 };
 
 TEST_F(SessionSpeechLoopback, TranslatedSpeechIsPlayedReportedAndTheStopReachesTheWebCentre) {
-  configure("u-1", "org-1", "https" + cloud.url("").substr(3));
+  configure("u-1", "org-1", center());
   session->setHardwareReady(true);
   session->start(json::dump(callAnswer()));
   ASSERT_TRUE(main.runUntil([&] { return session->hardwarePlaybackStarted; }));

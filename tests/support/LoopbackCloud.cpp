@@ -62,6 +62,7 @@ struct LoopbackCloud::State {
   std::optional<Opening> opening;
   std::optional<std::uint16_t> closeCode;
   std::vector<std::pair<std::string, std::string>> received;  // opening target, frame
+  std::vector<LoopbackCloud::Connection> connections;
   std::vector<ReceivedRequest> webCentreRequests;
 };
 
@@ -101,9 +102,12 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
     co_await answerWebCentre(state, tls, request);
     co_return;
   }
+  std::size_t connection = 0;
   state->record([&] {
     state->opening = LoopbackCloud::Opening{std::string(request.target()),
                                             std::string(request[http::field::authorization])};
+    connection = state->connections.size();
+    state->connections.push_back({*state->opening, {}});
   });
 
   if (int status = state->options.refuseWithStatus) {
@@ -124,7 +128,7 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
     co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
     co_return;
   }
-  for (bool replied = false;; replied = true) {
+  for (std::size_t index = 0;; ++index) {
     beast::flat_buffer frame;
     beast::error_code ec;
     co_await ws.async_read(frame, asio::redirect_error(asio::use_awaitable, ec));
@@ -133,11 +137,20 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
       if (ec == websocket::error::closed) state->record([&] { state->closeCode = code; });
       co_return;
     }
-    state->record([&] { state->received.emplace_back(std::string(request.target()), beast::buffers_to_string(frame.data())); });
-    if (replied) continue;
-    for (const auto& text : state->options.replies) {
+    auto text = beast::buffers_to_string(frame.data());
+    state->record([&] {
+      state->received.emplace_back(std::string(request.target()), text);
+      state->connections[connection].received.push_back(text);
+    });
+    std::vector<std::string> replies;
+    if (state->options.replyTo) {
+      replies = state->options.replyTo(std::string(request.target()), index, text);
+    } else if (index == 0) {
+      replies = state->options.replies;
+    }
+    for (const auto& reply : replies) {
       ws.text(true);
-      co_await ws.async_write(asio::buffer(text), asio::use_awaitable);
+      co_await ws.async_write(asio::buffer(reply), asio::use_awaitable);
     }
   }
 }
@@ -182,6 +195,11 @@ std::optional<std::uint16_t> LoopbackCloud::waitForClose(double realSeconds) con
 std::vector<ReceivedRequest> LoopbackCloud::webCentreRequests() const {
   std::lock_guard lock(state_->mutex);
   return state_->webCentreRequests;
+}
+
+std::vector<LoopbackCloud::Connection> LoopbackCloud::connections() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->connections;
 }
 
 std::vector<std::string> LoopbackCloud::received() const { return receivedOn(""); }

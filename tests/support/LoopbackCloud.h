@@ -29,6 +29,10 @@ class LoopbackCloud {
   struct Options {
     std::vector<std::string> script = {};  // text frames sent once the lane is open
     std::vector<std::string> replies = {};  // text frames sent once the client's first frame arrived
+    // When set, answers every frame instead: the frames to send back for the
+    // `index`-th frame (from 0) received on a connection opened at `target`.
+    std::function<std::vector<std::string>(const std::string& target, std::size_t index, const std::string& frame)>
+        replyTo = {};
     // Answers, on its own thread, every request that is not a WebSocket opening.
     std::function<CannedResponse(const ReceivedRequest&)> webCentre = {};
     int refuseWithStatus = 0;         // answer the opening with this HTTP status instead of 101
@@ -39,6 +43,11 @@ class LoopbackCloud {
   struct Opening {
     std::string target;         // path and query
     std::string authorization;  // the "Authorization" header
+  };
+  // A connection as the cloud saw it: its opening and what the client sent on it.
+  struct Connection {
+    Opening opening;
+    std::vector<std::string> received;
   };
 
   explicit LoopbackCloud(Options options);
@@ -58,6 +67,8 @@ class LoopbackCloud {
   // Those received on connections whose opening target begins with `path`
   // (one lane of several on the same cloud).
   std::vector<std::string> receivedOn(const std::string& path) const;
+  // Every lane connection opened so far, in the order their openings arrived.
+  std::vector<Connection> connections() const;
   // The web-centre requests answered so far.
   std::vector<ReceivedRequest> webCentreRequests() const;
 
