@@ -682,12 +682,12 @@ std::array<std::int16_t, 600> K7HardwareAudioEngine::renderLane(const Pieces& pi
         out[i] = static_cast<std::int16_t>(std::round(out[i] * w + last * (1 - w)));
       }
     }
-    // A single sample has nothing to fade over.
-    if (speechBytes < kFrameBytes && n > 1) {
+    // The last speech sample ends at 0; a single sample is that last one.
+    if (speechBytes < kFrameBytes) {
       for (std::int64_t j = 0; j < n; ++j) {
         auto& sample = out[speech - n + j];
-        sample = static_cast<std::int16_t>(
-            std::round(sample * static_cast<double>(n - 1 - j) / static_cast<double>(n - 1)));
+        const double factor = n > 1 ? static_cast<double>(n - 1 - j) / static_cast<double>(n - 1) : 0.0;
+        sample = static_cast<std::int16_t>(std::round(sample * factor));
       }
     }
   }

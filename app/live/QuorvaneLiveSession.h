@@ -73,6 +73,7 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
     std::int64_t playedBytes = 0;
     bool muted = false;
     bool ended = false;
+    std::int64_t opened = 0;  // order of opening within the session
   };
   struct CallPreparation {
     std::string token;
@@ -181,6 +182,7 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   std::map<std::string, std::int64_t> hardwareBytes;
   std::map<std::string, std::int64_t> completedResponses;
   std::map<std::string, Playout> playouts;
+  std::int64_t playoutsOpened = 0;  // gives each new record its `opened`
   std::map<std::string, double> queueEmptySince;
   double playoutSettleSeconds = 0.3;
   std::map<std::string, bool> previewResults;
@@ -275,6 +277,9 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   // --- Lane events (QuorvaneLiveSessionEvents.cpp).
   static constexpr std::size_t kMaxTurns = 200;
   static constexpr std::size_t kMaxCancelledResponses = 512;
+  // Open responses per lane, as many as the lane has decoders: a cloud that
+  // opens ever-new responses and never ends them costs the oldest one.
+  static constexpr std::size_t kMaxOpenResponses = QuorvaneLiveDecoders::kLimit;
   static constexpr std::int64_t kDrainBurstJobs = 16;  // pending jobs from which a lane waits
   // "<lane epoch>:<cloud turn>", a turn's `sourceID`.
   static std::string turnSourceID(std::int64_t laneEpoch, const std::string& turn);

@@ -33,6 +33,23 @@ std::optional<std::int64_t> cloudSeconds(const Json& message, const char* key) {
   return value;
 }
 
+// From the limit on, the lane's oldest open response goes the way of the
+// cloud's own cancellation (reported, its processing and queued speech
+// dropped). False when the call ended meanwhile (an output's callback may stop it).
+bool makeRoomForResponse(QuorvaneLiveSession& session, const std::string& lane) {
+  const QuorvaneLiveSession::Playout* oldest = nullptr;
+  std::size_t open = 0;
+  for (const auto& [key, playout] : session.playouts) {
+    if (playout.lane != lane) continue;
+    ++open;
+    if (!oldest || playout.opened < oldest->opened) oldest = &playout;
+  }
+  if (open < QuorvaneLiveSession::kMaxOpenResponses) return true;
+  QuorvaneLiveEvent cancelled{QuorvaneLiveEvent::AudioEnd{oldest->id, true}};
+  session.handleEvent(lane, cancelled, oldest->epoch);
+  return session.translating;
+}
+
 }  // namespace
 
 std::string QuorvaneLiveSession::turnSourceID(std::int64_t laneEpoch, const std::string& turn) {
@@ -110,7 +127,10 @@ void QuorvaneLiveSession::handleEvent(const std::string& lane, const QuorvaneLiv
     }
     auto key = responseKey(generation, lane, laneEpoch, audio->responseID);
     if (cancelledAudio.contains(key)) return;
-    playouts.try_emplace(key, Playout{lane, audio->responseID, laneEpoch, 0, false, false});
+    if (!playouts.contains(key)) {
+      if (!makeRoomForResponse(*this, lane)) return;
+      playouts.emplace(key, Playout{lane, audio->responseID, laneEpoch, 0, false, false, ++playoutsOpened});
+    }
     bool firstAudio = false;
     if (!audio->pcm24k.empty() && firstAudioMS < 0) {
       firstAudioMS = elapsedSinceInput(inputStartedAt);
