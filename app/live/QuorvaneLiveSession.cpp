@@ -94,6 +94,8 @@ void QuorvaneLiveSession::configure(const std::string& newUser, const std::strin
   if (!configured) {
     history = makeHistory_(newUser, newOrg, trimmedCenter);
     history->onFailure = platform::guard(weak_from_this(), [](QuorvaneLiveSession& self) { self.publish(); });
+    std::erase_if(historyWriters_, [](const auto& writer) { return writer.expired(); });
+    if (history->writer) historyWriters_.push_back(history->writer);
     auto stored = defaults_->get(startOptionsKey());
     startOptions = stored && stored->is_object() ? std::move(*stored) : platform::Json::object();
     loadSettings();

@@ -19,6 +19,7 @@
 //   auto session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
 //       defaults, [&](auto& user, auto& org, auto& center) { return makeHistory(user, org, center); }, queue});
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@
 
 class QuorvaneLiveDSPState;
 class QuorvaneLiveHistory;
+class QuorvaneLiveHistoryWriter;
 namespace platform {
 class Defaults;
 class SerialQueue;
@@ -387,6 +389,14 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   platform::Json historyRecords() const;
   void clearHistory();
   void removeHistory(const std::string& id);
+  // For the shell's quit, after its shutdown has stopped and reset the
+  // session: blocks until every call-history save made so far has reached its
+  // file (also the saves of an account a reset has signed out, whose history
+  // the session no longer holds), or until `deadline`. True when nothing is
+  // left to write; the process may end then without losing the last call.
+  //   session->reset("service_shutdown");
+  //   session->finishHistoryWrites(std::chrono::steady_clock::now() + std::chrono::seconds(4));
+  bool finishHistoryWrites(std::chrono::steady_clock::time_point deadline);
 
  private:
   static platform::Task<> tickLoop(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
@@ -398,4 +408,6 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
 
   const std::shared_ptr<platform::Defaults> defaults_;
   const QuorvaneLiveHistoryFactory makeHistory_;
+  // The writers of every history opened; one lives on while it still has a save to write.
+  std::vector<std::weak_ptr<QuorvaneLiveHistoryWriter>> historyWriters_;
 };
