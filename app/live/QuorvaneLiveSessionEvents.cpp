@@ -1,6 +1,8 @@
 // Lane events: what the lane clients report, applied to the session.
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "app/live/QuorvaneLiveDSPState.h"
@@ -62,7 +64,17 @@ std::string QuorvaneLiveSession::deletedTurnKey(const std::string& lane, const s
 
 std::string QuorvaneLiveSession::responseKey(std::int64_t responseGeneration, const std::string& lane,
                                              std::int64_t laneEpoch, const std::string& responseID) {
-  return std::to_string(responseGeneration) + ":" + lane + ":" + std::to_string(laneEpoch) + ":" + responseID;
+  // Built for every chunk of speech: one allocation, no temporaries.
+  char generationText[24];
+  char epochText[24];
+  auto generationEnd = std::to_chars(std::begin(generationText), std::end(generationText), responseGeneration).ptr;
+  auto epochEnd = std::to_chars(std::begin(epochText), std::end(epochText), laneEpoch).ptr;
+  std::string key;
+  key.reserve(static_cast<std::size_t>(generationEnd - generationText) + lane.size() +
+              static_cast<std::size_t>(epochEnd - epochText) + responseID.size() + 3);
+  key.append(generationText, generationEnd).append(1, ':').append(lane).append(1, ':');
+  key.append(epochText, epochEnd).append(1, ':').append(responseID);
+  return key;
 }
 
 std::function<void(const QuorvaneLiveEvent&)> QuorvaneLiveSession::laneEventSink(

@@ -559,6 +559,23 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  0},
+        // The end counts from the front as the queue is played: a newer response behind it waits.
+        PullCase{"AMarkedEndBeforeANewerResponsePlaysUpToIt",
+                 12,
+                 {{speak("local", 1200), 0},
+                  {{}, 0},
+                  {[](Engine& e) {
+                     speak("local", 500, "r", true)(e);
+                     speak("local", 300, "s")(e);
+                   },
+                   1200},
+                  {{}, 500},
+                  {{}, 0},  // the newer response's tail waits
+                  {{}, 300},
+                  {{}, 0}},
+                 0,
+                 1,
+                 1},
         PullCase{"AnUnmarkedShortTailWaits80ms",
                  12,
                  {{speak("local", 1200), 0},
