@@ -104,22 +104,3 @@ void Downlink_bare_opus_decode(benchmark::State& state) {
 
 BENCHMARK(Downlink_messages);
 BENCHMARK(Downlink_bare_opus_decode);
-namespace {
-void Tmp_parse(benchmark::State& state) {
-  const auto frames = messages();
-  for (auto _ : state) for (const auto& f : frames) { auto p = platform::json::parseText(f); benchmark::DoNotOptimize(p.value); }
-}
-BENCHMARK(Tmp_parse);
-void Tmp_nlohmann_parse(benchmark::State& state) {
-  const auto frames = messages();
-  for (auto _ : state) for (const auto& f : frames) { auto p = platform::Json::parse(f.begin(), f.end(), nullptr, false); benchmark::DoNotOptimize(p); }
-}
-BENCHMARK(Tmp_nlohmann_parse);
-void Tmp_b64(benchmark::State& state) {
-  const auto ps = packets();
-  std::vector<std::string> t; for (auto& p : ps) t.push_back(platform::base64::encode(p));
-  std::uint8_t out[1300];
-  for (auto _ : state) for (const auto& f : t) { benchmark::DoNotOptimize(platform::base64::decode(f, out, 1300)); }
-}
-BENCHMARK(Tmp_b64);
-}
