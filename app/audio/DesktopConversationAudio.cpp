@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/audio/AudioInputConverter.h"
+#include "app/audio/SpeechPCM.h"
 #include "platform/Errors.h"
 #include "platform/MicrophoneAccess.h"
 #include "platform/runtime/Clock.h"
@@ -175,12 +176,7 @@ bool DesktopConversationAudio::play(const platform::Bytes& pcm, double gain) {
       !std::isfinite(gain) || queuedBytes_ + size > kSpeakerQueueBytes || queuedBuffers_ >= kSpeakerQueueBuffers)
     return false;
 
-  const float g = static_cast<float>(gain);
-  std::vector<float> samples(pcm.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
-    samples[i] = std::clamp(static_cast<float>(s) * (1.0f / 32768.0f) * g, -1.0f, 1.0f);
-  }
+  auto samples = speechPCMToFloats(pcm, static_cast<float>(gain));
   echoGate_.notePlayed(pcm, gain, platform::Clock::uptime());
   queuedBytes_ += size;
   queuedBuffers_ += 1;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "app/audio/AudioInputConverter.h"
+#include "app/audio/SpeechPCM.h"
 #include "platform/Errors.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Guard.h"
@@ -90,11 +91,7 @@ void DesktopRoomAudio::stopCapture() {
 
 void DesktopRoomAudio::play(const platform::Bytes& pcm, bool original) {
   if (pcm.size() < 2 || !playback_) return;
-  std::vector<float> samples(pcm.size() / 2);
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(pcm[2 * i] | (pcm[2 * i + 1] << 8)));
-    samples[i] = static_cast<float>(s) * (1.0f / 32768.0f);
-  }
+  auto samples = speechPCMToFloats(pcm);
   if (!playback_->isRunning()) {
     bindForStart(*playback_, AudioScope::output);
     playback_->start();
