@@ -103,7 +103,6 @@ class DesktopConversationAudio : public std::enable_shared_from_this<DesktopConv
   DeviceID outputID() const { return outputID_; }
   std::int64_t queuedBytes() const { return queuedBytes_; }
   std::int64_t queuedBuffers() const { return queuedBuffers_; }
-  const ConversationEchoGate& echoGate() const { return echoGate_; }
 
  private:
   struct Tap;
