@@ -72,6 +72,12 @@ struct VoiceSampleFixture : ::testing::Test {
     voice->onState = [this](const std::string& text) { states.push_back(platform::Json::parse(text)); };
   }
 
+  // What the voice sample cancels as it goes still reaches its waiters.
+  void TearDown() override {
+    voice.reset();
+    main.runUntilIdle();
+  }
+
   const platform::Json& last() const { return states.back(); }
 
   // The latest streams, kept for checks after the voice sample let them go.
