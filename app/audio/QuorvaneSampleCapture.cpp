@@ -14,14 +14,13 @@ constexpr double kMinInputRate = 8000;
 constexpr double kMaxInputRate = 192000;
 constexpr std::uint32_t kMaxInputChannels = 8;
 
-constexpr const char* kNoFormat = "无法准备24 kHz单声道录音";
 constexpr const char* kConversionFailed = "麦克风音频转换失败，请重新录制";
 constexpr const char* kConversionUnfinished = "录音转换未能及时结束";
 
 platform::AudioFormat checkedFormat(const std::optional<platform::AudioFormat>& format) {
   if (!format || !std::isfinite(format->sampleRate) || format->sampleRate < kMinInputRate ||
       format->sampleRate > kMaxInputRate || format->channels < 1 || format->channels > kMaxInputChannels)
-    throw QuorvaneLiveError(kNoFormat);
+    throw QuorvaneLiveError(QuorvaneSampleCapture::kNoFormatMessage);
   return *format;
 }
 
@@ -32,7 +31,7 @@ QuorvaneSampleCapture::QuorvaneSampleCapture(std::optional<platform::AudioFormat
       targetBytes_(seconds * kBytesPerSecond),
       converter_(AudioInputConverter::make(input_.sampleRate, static_cast<int>(input_.channels), kOutputRate,
                                            AudioInputConverter::kHighQuality)) {
-  if (!converter_ || targetBytes_ <= 0) throw QuorvaneLiveError(kNoFormat);
+  if (!converter_ || targetBytes_ <= 0) throw QuorvaneLiveError(kNoFormatMessage);
   pcm_.reserve(static_cast<std::size_t>(targetBytes_));
   pass_.reserve(converter_->maximumOutputFrames(kPassFrames) * 2);
 }

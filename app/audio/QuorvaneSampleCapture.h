@@ -33,6 +33,7 @@ class QuorvaneSampleCapture {
   // Input frames converted in one pass, and the passes one tap buffer may take.
   static constexpr std::uint32_t kPassFrames = 1024;
   static constexpr int kMaxPasses = 32;
+  static constexpr const char* kNoFormatMessage = "无法准备24 kHz单声道录音";
 
   struct Snapshot {
     std::int64_t bytes = 0;

@@ -21,10 +21,8 @@ constexpr std::uint32_t kTapFrames = 1024;
 
 constexpr const char* kChooseLength = "请选择10、15或20秒录音";
 constexpr const char* kFinishFirst = "请先结束当前录音、试听或上传";
-constexpr const char* kReturnToApp = "请回到应用后重试";
 constexpr const char* kMicrophoneRefused = "请在系统设置中允许麦克风，再录制音色";
 constexpr const char* kNoComputerDevice = "无法选择电脑音频设备，请检查系统声音设置";
-constexpr const char* kNoRecordingFormat = "无法准备24 kHz单声道录音";
 constexpr const char* kInputChanged = "录音设备已变化，样本已丢弃";
 constexpr const char* kIncomplete = "录音数据不完整，请重新录制";
 constexpr const char* kNothingToPlay = "请先录制音色样本，并结束录音或上传";
@@ -176,7 +174,7 @@ platform::Task<> QuorvaneVoiceSample::recording(std::weak_ptr<QuorvaneVoiceSampl
 std::uint64_t QuorvaneVoiceSample::beginRecording(std::int64_t seconds) {
   if (seconds != 10 && seconds != 15 && seconds != 20) throw QuorvaneLiveError(kChooseLength);
   if (isBusy()) throw QuorvaneLiveError(kFinishFirst);
-  if (!applicationIsActive()) throw QuorvaneLiveError(kReturnToApp);
+  if (!applicationIsActive()) throw QuorvaneLiveError(kReturnToAppMessage);
   reset();
   preparing_ = true;
   return generation_;
@@ -189,7 +187,7 @@ void QuorvaneVoiceSample::startRecording(std::uint64_t token, bool granted, std:
   try {
     if (!granted) throw QuorvaneLiveError(kMicrophoneRefused);
     if (generation_ != token) throw platform::CancellationError();
-    if (!applicationIsActive()) throw QuorvaneLiveError(kReturnToApp);
+    if (!applicationIsActive()) throw QuorvaneLiveError(kReturnToAppMessage);
     input = platform::audioSystem().makeInputStream();
     device = std::make_shared<DesktopAudioRoute>()->computerDevices().first;
     if (!input || !input->setCurrentDevice(device)) throw QuorvaneLiveError(kNoComputerDevice);
@@ -200,7 +198,7 @@ void QuorvaneVoiceSample::startRecording(std::uint64_t token, bool granted, std:
     const bool tapped = input->installTap(kTapFrames, [weakCapture](const platform::AudioTapBuffer& buffer) {
       if (auto target = weakCapture.lock()) target->append(buffer);
     });
-    if (!tapped) throw QuorvaneLiveError(kNoRecordingFormat);
+    if (!tapped) throw QuorvaneLiveError(QuorvaneSampleCapture::kNoFormatMessage);
     input->start();
   } catch (const platform::CancellationError&) {
     throw;
@@ -222,10 +220,11 @@ void QuorvaneVoiceSample::startRecording(std::uint64_t token, bool granted, std:
   environment_.monitoring = true;
   publish();
   RecordingWatch watch{token, device, std::move(input), std::move(capture), platform::Clock::uptime(), seconds};
-  monitor_ = platform::spawn(recordingMonitor(weak_from_this(), std::move(watch)));
+  monitor_ = platform::spawn(monitor(weak_from_this(), std::move(watch)));
 }
 
-platform::Task<> QuorvaneVoiceSample::recordingMonitor(std::weak_ptr<QuorvaneVoiceSample> weak, RecordingWatch watch) {
+template <class Watch>
+platform::Task<> QuorvaneVoiceSample::monitor(std::weak_ptr<QuorvaneVoiceSample> weak, Watch watch) {
   for (;;) {
     if (platform::isCancelled()) co_return;
     try {
@@ -234,14 +233,14 @@ platform::Task<> QuorvaneVoiceSample::recordingMonitor(std::weak_ptr<QuorvaneVoi
       co_return;
     }
     auto self = weak.lock();
-    if (!self || self->generation_ != watch.token) co_return;
-    if (!self->recordingTick(watch)) co_return;
+    if (!self || !self->tick(watch)) co_return;
   }
 }
 
-bool QuorvaneVoiceSample::recordingTick(const RecordingWatch& watch) {
+bool QuorvaneVoiceSample::tick(const RecordingWatch& watch) {
+  if (generation_ != watch.token) return false;
   if (!applicationIsActive()) {
-    failRecording(kReturnToApp);
+    failRecording(kReturnToAppMessage);
     return false;
   }
   if (watch.input->currentDevice() != watch.device || !recorder_ || !recorder_->isRunning()) {
@@ -287,7 +286,7 @@ void QuorvaneVoiceSample::failRecording(const std::string& message) {
 
 void QuorvaneVoiceSample::play() {
   if (isBusy() || !sample_ || sample_->empty()) throw QuorvaneLiveError(kNothingToPlay);
-  if (!applicationIsActive()) throw QuorvaneLiveError(kReturnToApp);
+  if (!applicationIsActive()) throw QuorvaneLiveError(kReturnToAppMessage);
   const std::uint64_t token = generation_;
   const std::uint64_t serial = ++playSerial_;
   platform::AudioDeviceID device = platform::kAudioDeviceUnknown;
@@ -319,7 +318,7 @@ void QuorvaneVoiceSample::play() {
   publish();
   const double deadline =
       platform::Clock::uptime() + static_cast<double>(sample_ ? sample_->size() : 0) / kBytesPerSecond + kGraceSeconds;
-  monitor_ = platform::spawn(playbackMonitor(weak_from_this(), PlaybackWatch{token, device, output, deadline}));
+  monitor_ = platform::spawn(monitor(weak_from_this(), PlaybackWatch{token, device, output, deadline}));
 }
 
 void QuorvaneVoiceSample::playbackFinished(std::uint64_t token, std::uint64_t serial) {
@@ -329,23 +328,10 @@ void QuorvaneVoiceSample::playbackFinished(std::uint64_t token, std::uint64_t se
   publish();
 }
 
-platform::Task<> QuorvaneVoiceSample::playbackMonitor(std::weak_ptr<QuorvaneVoiceSample> weak, PlaybackWatch watch) {
-  for (;;) {
-    if (platform::isCancelled()) co_return;
-    try {
-      co_await platform::sleepFor(kMonitorSeconds);
-    } catch (const platform::CancellationError&) {
-      co_return;
-    }
-    auto self = weak.lock();
-    if (!self || self->generation_ != watch.token || self->state_ != "playing") co_return;
-    if (!self->playbackTick(watch)) co_return;
-  }
-}
-
-bool QuorvaneVoiceSample::playbackTick(const PlaybackWatch& watch) {
+bool QuorvaneVoiceSample::tick(const PlaybackWatch& watch) {
+  if (generation_ != watch.token || state_ != "playing") return false;
   if (!applicationIsActive()) {
-    failPlayback(kReturnToApp);
+    failPlayback(kReturnToAppMessage);
     return false;
   }
   if (watch.output->currentDevice() != watch.device || !player_ || !player_->isRunning() ||

@@ -58,6 +58,8 @@ class QuorvaneVoiceSample : public std::enable_shared_from_this<QuorvaneVoiceSam
   static constexpr std::int64_t kBytesPerSecond = 48000;
   static constexpr std::size_t kMaxAnswerBytes = 65536;
   static constexpr double kUploadTimeoutSeconds = 115;
+  // Recording, playing and uploading refuse to start while the application is not active.
+  static constexpr const char* kReturnToAppMessage = "请回到应用后重试";
 
   // Publishes nothing. `microphonePermission` is the shell's microphone
   // question, asked at every recording; none counts as refused.
@@ -156,8 +158,8 @@ class QuorvaneVoiceSample : public std::enable_shared_from_this<QuorvaneVoiceSam
   std::uint64_t beginRecording(std::int64_t seconds);
   void startRecording(std::uint64_t token, bool granted, std::int64_t seconds);
   // One tick of a monitor; false when the monitor ends.
-  bool recordingTick(const RecordingWatch& watch);
-  bool playbackTick(const PlaybackWatch& watch);
+  bool tick(const RecordingWatch& watch);
+  bool tick(const PlaybackWatch& watch);
   void failRecording(const std::string& message);
   void failPlayback(const std::string& message);
   void playbackFinished(std::uint64_t token, std::uint64_t serial);
@@ -166,8 +168,9 @@ class QuorvaneVoiceSample : public std::enable_shared_from_this<QuorvaneVoiceSam
                                       const std::string& token, const std::string& name, bool consent) const;
 
   static platform::Task<> recording(std::weak_ptr<QuorvaneVoiceSample> weak, std::int64_t seconds);
-  static platform::Task<> recordingMonitor(std::weak_ptr<QuorvaneVoiceSample> weak, RecordingWatch watch);
-  static platform::Task<> playbackMonitor(std::weak_ptr<QuorvaneVoiceSample> weak, PlaybackWatch watch);
+  // The 100 ms loop of the recording or playback monitor.
+  template <class Watch>
+  static platform::Task<> monitor(std::weak_ptr<QuorvaneVoiceSample> weak, Watch watch);
   static platform::Task<std::string> uploading(std::weak_ptr<QuorvaneVoiceSample> weak, std::string centerURL,
                                                std::string orgID, std::string token, std::string name,
                                                bool consent);

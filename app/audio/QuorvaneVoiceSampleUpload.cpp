@@ -6,6 +6,7 @@
 
 #include "app/audio/QuorvaneVoiceSample.h"
 #include "platform/ApplicationActivity.h"
+#include "platform/Crypto.h"
 #include "platform/Errors.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
@@ -18,7 +19,6 @@ constexpr std::size_t kMaxOrgCharacters = 256;
 constexpr std::size_t kMaxTokenCharacters = 16384;
 constexpr std::size_t kMaxMessageCharacters = 240;
 
-constexpr const char* kReturnToApp = "请回到应用后重试";
 constexpr const char* kConsentFirst = "请先确认声音授权，再明确上传";
 constexpr const char* kRecordFirst = "请先录制合格的10–20秒音色样本";
 constexpr const char* kInvalidAccount = "请登录并使用有效的企业与 HTTPS Center";
@@ -75,7 +75,7 @@ void QuorvaneVoiceSample::UploadSession::invalidate() {
 platform::HttpRequest QuorvaneVoiceSample::uploadRequest(const std::string& centerURL, const std::string& orgID,
                                                          const std::string& token, const std::string& name,
                                                          bool consent) const {
-  if (!platform::applicationActivity().isActive()) throw QuorvaneLiveError(kReturnToApp);
+  if (!platform::applicationActivity().isActive()) throw QuorvaneLiveError(kReturnToAppMessage);
   if (!consent) throw QuorvaneLiveError(kConsentFirst);
   const bool qualified = quality_ && platform::json::boolean(*quality_, "acceptable") == true &&
                          platform::json::boolean(*quality_, "recommendedLength") == true;
@@ -151,6 +151,7 @@ platform::Task<std::string> QuorvaneVoiceSample::uploading(std::weak_ptr<Quorvan
     if (session->call) session->call->cancel();
   };
   platform::HttpResult result = co_await platform::withContinuation<platform::HttpResult>(start, cancel);
+  if (request.body) platform::crypto::wipe(*request.body);  // never handed to a session
 
   auto self = weak.lock();
   try {
@@ -160,7 +161,7 @@ platform::Task<std::string> QuorvaneVoiceSample::uploading(std::weak_ptr<Quorvan
     if (!self || self->generation_ != generation) throw platform::CancellationError();
     if (response.bodyExceededLimit) throw QuorvaneLiveError(kAnswerTooLarge);
     // Even when the web centre took the sample: the same idempotency key makes a retry safe.
-    if (!platform::applicationActivity().isActive()) throw QuorvaneLiveError(kReturnToApp);
+    if (!platform::applicationActivity().isActive()) throw QuorvaneLiveError(kReturnToAppMessage);
     std::string text(response.body.begin(), response.body.end());
     const auto answer = platform::Json::parse(text);  // a malformed answer throws the parser's own error
     if (!answer.is_object() || !platform::text::isValidUTF8(text)) throw QuorvaneLiveError(kAnswerUnusable);
