@@ -92,12 +92,14 @@ platform::HttpRequest QuorvaneVoiceSample::uploadRequest(const std::string& cent
     throw QuorvaneLiveError(kInvalidAccount);
 
   // Every piece is percent-encoded outside the unreserved characters, so a
-  // name with "&", "=", "+" or "#" stays one value; the result must still
-  // name the same host.
+  // name with "&", "=", "+" or "#" stays one value. A host with escapes makes
+  // no address: decoded, it could name another host.
   const std::string url = platform::buildUrl("https", center->authority(), {"api", "live-translation", "voices"},
                                              {{"name", voiceName}});
   const auto built = platform::Url::parse(url);
-  if (!built || built->host != center->host || built->port != center->port) throw QuorvaneLiveError(kInvalidAddress);
+  if (center->host.find('%') != std::string::npos || !built || built->host != center->host ||
+      built->port != center->port)
+    throw QuorvaneLiveError(kInvalidAddress);
 
   platform::HttpRequest request;
   request.method = "POST";
@@ -163,7 +165,7 @@ platform::Task<std::string> QuorvaneVoiceSample::uploading(std::weak_ptr<Quorvan
     // Even when the web centre took the sample: the same idempotency key makes a retry safe.
     if (!platform::applicationActivity().isActive()) throw QuorvaneLiveError(kReturnToAppMessage);
     std::string text(response.body.begin(), response.body.end());
-    const auto answer = platform::Json::parse(text);  // a malformed answer throws the parser's own error
+    const auto answer = platform::json::read(text);  // a refused answer throws the reader's own error
     if (!answer.is_object() || !platform::text::isValidUTF8(text)) throw QuorvaneLiveError(kAnswerUnusable);
     if (response.status < 200 || response.status > 299) throw QuorvaneLiveError(refusalText(answer));
     self->uploadSession_.reset();

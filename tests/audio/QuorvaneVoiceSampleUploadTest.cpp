@@ -279,6 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                    false},
         AnswerCase{"EmptyBody", 200, "", {}, "", false},
         AnswerCase{"NotJson", 200, "<html>", {}, "", false},
+        AnswerCase{"NestedTooDeep", 200, "{\"a\":" + repeated("[", 200) + repeated("]", 200) + "}", {}, "", false},
+        AnswerCase{"NulInTheText", 200, std::string("{}\0", 3), {}, "", false},
         AnswerCase{"Array", 200, "[]", {}, kUnusable, false},
         AnswerCase{"String", 201, R"("ok")", {}, kUnusable, false},
         AnswerCase{"RefusedWithAReason", 403, R"({"detail":{"message":"当前企业音色额度已用完"}})", {},
