@@ -10,6 +10,7 @@
 #include "platform/Crypto.h"
 #include "platform/Errors.h"
 #include "platform/Json.h"
+#include "platform/MicrophoneAccess.h"
 #include "platform/runtime/Clock.h"
 #include "platform/runtime/Guard.h"
 
@@ -51,19 +52,16 @@ struct QuorvaneVoiceSample::PlaybackWatch {
   double deadline = 0;
 };
 
-std::shared_ptr<QuorvaneVoiceSample> QuorvaneVoiceSample::create(platform::MicrophonePermission microphonePermission,
-                                                                 UploadTransportFactory makeUploadTransport) {
-  std::shared_ptr<QuorvaneVoiceSample> sample(
-      new QuorvaneVoiceSample(std::move(microphonePermission), std::move(makeUploadTransport)));
+std::shared_ptr<QuorvaneVoiceSample> QuorvaneVoiceSample::create(UploadTransportFactory makeUploadTransport) {
+  std::shared_ptr<QuorvaneVoiceSample> sample(new QuorvaneVoiceSample(std::move(makeUploadTransport)));
   sample->environment_.onInvalidated =
       platform::guard(sample->weak_from_this(),
                       [](QuorvaneVoiceSample& self, const std::string& message) { self.invalidate(message); });
   return sample;
 }
 
-QuorvaneVoiceSample::QuorvaneVoiceSample(platform::MicrophonePermission microphonePermission,
-                                         UploadTransportFactory makeUploadTransport)
-    : microphonePermission_(std::move(microphonePermission)), makeUploadTransport_(std::move(makeUploadTransport)) {}
+QuorvaneVoiceSample::QuorvaneVoiceSample(UploadTransportFactory makeUploadTransport)
+    : makeUploadTransport_(std::move(makeUploadTransport)) {}
 
 QuorvaneVoiceSample::~QuorvaneVoiceSample() {
   // As reset, without publishing: nothing may keep running or keep the voice.
@@ -147,24 +145,20 @@ platform::Task<> QuorvaneVoiceSample::record(std::int64_t seconds) { return reco
 
 platform::Task<> QuorvaneVoiceSample::recording(std::weak_ptr<QuorvaneVoiceSample> weak, std::int64_t seconds) {
   std::uint64_t token = 0;
-  platform::MicrophonePermission ask;
   {
     auto self = weak.lock();
     if (!self) throw platform::CancellationError();
     token = self->beginRecording(seconds);
-    ask = self->microphonePermission_;
   }
   bool granted = false;
-  if (ask) {
-    try {
-      auto question = ask();
-      granted = co_await std::move(question);
-    } catch (...) {
-      // The question itself failed: nothing was set up, but nothing may stay preparing.
-      auto self = weak.lock();
-      if (self && self->generation_ == token) self->preparing_ = false;
-      throw;
-    }
+  try {
+    auto question = platform::requestMicrophoneAccess();
+    granted = co_await std::move(question);
+  } catch (...) {
+    // The question itself failed: nothing was set up, but nothing may stay preparing.
+    auto self = weak.lock();
+    if (self && self->generation_ == token) self->preparing_ = false;
+    throw;
   }
   auto self = weak.lock();
   if (!self) throw platform::CancellationError();

@@ -44,7 +44,6 @@
 #include "platform/Bytes.h"
 #include "platform/Http.h"
 #include "platform/JsonFwd.h"
-#include "platform/MicrophonePermission.h"
 #include "platform/runtime/Task.h"
 
 class QuorvaneSampleCapture;
@@ -61,10 +60,9 @@ class QuorvaneVoiceSample : public std::enable_shared_from_this<QuorvaneVoiceSam
   // Recording, playing and uploading refuse to start while the application is not active.
   static constexpr const char* kReturnToAppMessage = "请回到应用后重试";
 
-  // Publishes nothing. `microphonePermission` is the shell's microphone
-  // question, asked at every recording; none counts as refused.
+  // Publishes nothing. Every recording first asks for the microphone
+  // (platform::requestMicrophoneAccess).
   static std::shared_ptr<QuorvaneVoiceSample> create(
-      platform::MicrophonePermission microphonePermission,
       UploadTransportFactory makeUploadTransport = platform::standardHttpTransport);
   ~QuorvaneVoiceSample();
   QuorvaneVoiceSample(const QuorvaneVoiceSample&) = delete;
@@ -148,7 +146,7 @@ class QuorvaneVoiceSample : public std::enable_shared_from_this<QuorvaneVoiceSam
   struct RecordingWatch;
   struct PlaybackWatch;
 
-  QuorvaneVoiceSample(platform::MicrophonePermission microphonePermission, UploadTransportFactory makeUploadTransport);
+  explicit QuorvaneVoiceSample(UploadTransportFactory makeUploadTransport);
 
   void publish();
   void stopAudio();
@@ -175,7 +173,6 @@ class QuorvaneVoiceSample : public std::enable_shared_from_this<QuorvaneVoiceSam
                                                std::string orgID, std::string token, std::string name,
                                                bool consent);
 
-  const platform::MicrophonePermission microphonePermission_;
   const UploadTransportFactory makeUploadTransport_;
 
   QuorvaneForegroundAudioGuard environment_;

@@ -23,6 +23,7 @@ class ScriptedMicrophoneAccess final : public MicrophoneAccess {
   void request(std::function<void(bool granted)> answer) override;
   // Answers every request held so far.
   void answerHeld(bool granted);
+  std::size_t waiting() const { return held_.size(); }
 
   Answer answer = Answer::grant;
   std::size_t requests = 0;

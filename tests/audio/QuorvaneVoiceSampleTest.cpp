@@ -36,7 +36,7 @@ TEST_F(VoiceSample, ResetPublishesExactlyTheFiveMembersOfAnEmptySample) {
 }
 
 TEST_F(VoiceSample, CompleteRecordingIsGradedAndReady) {
-  microphone.automatic.reset();
+  microphone.answer = platform::ScriptedMicrophoneAccess::Answer::hold;
   auto outcome = record(15);
   ASSERT_EQ(states.size(), 1u);
   EXPECT_EQ(last(), kResetState) << "the reset is published before the question";
@@ -45,7 +45,7 @@ TEST_F(VoiceSample, CompleteRecordingIsGradedAndReady) {
   EXPECT_TRUE(voice->isBusy());
   EXPECT_FALSE(outcome->done);
 
-  microphone.answer(true);
+  microphone.answerHeld(true);
   main.runUntilIdle();
   ASSERT_TRUE(outcome->done);
   EXPECT_EQ(outcome->error, "");
@@ -80,7 +80,7 @@ TEST_F(VoiceSample, CompleteRecordingIsGradedAndReady) {
 
 TEST_F(VoiceSample, NewRecordingFromReadyDiscardsTheOldSampleBeforeTheQuestion) {
   recordSample();
-  microphone.automatic.reset();
+  microphone.answer = platform::ScriptedMicrophoneAccess::Answer::hold;
   states.clear();
   auto outcome = record(10);
   ASSERT_EQ(states.size(), 1u);
@@ -90,11 +90,11 @@ TEST_F(VoiceSample, NewRecordingFromReadyDiscardsTheOldSampleBeforeTheQuestion) 
 }
 
 TEST_F(VoiceSample, ResetDuringTheQuestionCancelsTheRecording) {
-  microphone.automatic.reset();
+  microphone.answer = platform::ScriptedMicrophoneAccess::Answer::hold;
   auto outcome = record(10);
   voice->reset();
   const auto published = states.size();
-  microphone.answer(true);
+  microphone.answerHeld(true);
   main.runUntilIdle();
   ASSERT_TRUE(outcome->done);
   EXPECT_TRUE(outcome->cancelled);
@@ -153,7 +153,7 @@ TEST_P(VoiceSampleRefusal, ThrowsAndPublishesNothing) {
 }
 
 void holdQuestion(VoiceSampleFixture& f) {
-  f.microphone.automatic.reset();
+  f.microphone.answer = platform::ScriptedMicrophoneAccess::Answer::hold;
   f.record(10);
 }
 void ready(VoiceSampleFixture& f) { f.recordSample(); }
@@ -228,7 +228,7 @@ TEST_P(VoiceSampleRecordingFailure, ResetsAndShowsTheReason) {
 INSTANTIATE_TEST_SUITE_P(
     VoiceSample, VoiceSampleRecordingFailure,
     ::testing::Values(
-        RecordingFailure{"MicrophoneRefused", [](auto& f) { f.microphone.automatic = false; },
+        RecordingFailure{"MicrophoneRefused", [](auto& f) { f.microphone.answer = platform::ScriptedMicrophoneAccess::Answer::refuse; },
                          "请在系统设置中允许麦克风，再录制音色"},
         RecordingFailure{"NoComputerMicrophone", [](auto& f) { f.audio.removeDevice(f.mic); }, kComputerDevices},
         RecordingFailure{"RateBelow8kHz",
@@ -334,12 +334,12 @@ TEST_F(VoiceSample, ResigningWhileNothingRunsChangesNothing) {
   // Nor while the microphone question is open (it may take the focus): the
   // recording fails once the answer comes.
   activity.setActive(true);
-  microphone.automatic.reset();
+  microphone.answer = platform::ScriptedMicrophoneAccess::Answer::hold;
   states.clear();
   auto outcome = record(10);
   activity.setActive(false);
   EXPECT_EQ(states.size(), 1u);
-  microphone.answer(true);
+  microphone.answerHeld(true);
   main.runUntilIdle();
   EXPECT_EQ(outcome->error, kReturnToApp);
   ASSERT_EQ(states.size(), 3u);

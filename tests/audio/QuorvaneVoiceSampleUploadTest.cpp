@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"WhilePlaying", [](auto& f) { f.voice->play(); }, {}, kRecordFirst},
         Refusal{"WhilePreparingARecording",
                 [](auto& f) {
-                  f.microphone.automatic.reset();
+                  f.microphone.answer = platform::ScriptedMicrophoneAccess::Answer::hold;
                   f.record(10);
                 },
                 {}, kRecordFirst},
@@ -385,7 +385,7 @@ TEST_F(VoiceUploadLoopback, UploadsThroughTheRealClient) {
   std::atomic<std::size_t> next = 0;
   testing_support::LoopbackHttpsServer server(
       [&](const testing_support::ReceivedRequest&) { return steps.at(next).response; });
-  voice = QuorvaneVoiceSample::create(microphone.permission(), [](platform::HttpConfiguration configuration) {
+  voice = QuorvaneVoiceSample::create([](platform::HttpConfiguration configuration) {
     return std::make_shared<platform::SoupHttpTransport>(configuration,
                                                          testing_support::TestCertificate::localhost().certificatePem);
   });

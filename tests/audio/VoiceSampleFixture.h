@@ -18,7 +18,7 @@
 #include "platform/testing/FakeAudioSystem.h"
 #include "platform/testing/ManualExecutor.h"
 #include "platform/testing/ScriptedHttpTransport.h"
-#include "platform/testing/ScriptedMicrophonePermission.h"
+#include "platform/testing/ScriptedMicrophoneAccess.h"
 #include "tests/audio/AudioSignals.h"
 #include "tests/live/CommandOutcome.h"
 
@@ -52,7 +52,8 @@ struct VoiceSampleFixture : ::testing::Test {
   platform::ScopedAudioSystem audioScope{audio};
   platform::SettableApplicationActivity activity{true};
   platform::ScopedApplicationActivity activityScope{activity};
-  platform::ScriptedMicrophonePermission microphone;
+  platform::ScriptedMicrophoneAccess microphone;
+  platform::ScopedMicrophoneAccess installedMicrophone{microphone};
   std::shared_ptr<platform::ScriptedHttpTransport> http = std::make_shared<platform::ScriptedHttpTransport>();
   std::vector<platform::HttpConfiguration> sessions;  // one per upload
 
@@ -62,7 +63,7 @@ struct VoiceSampleFixture : ::testing::Test {
       audio.addDevice(fakeDevice("Built-in Speakers", platform::AudioTransport::builtIn, 48000, 0, 2));
 
   std::shared_ptr<QuorvaneVoiceSample> voice =
-      QuorvaneVoiceSample::create(microphone.permission(), [this](platform::HttpConfiguration configuration) {
+      QuorvaneVoiceSample::create([this](platform::HttpConfiguration configuration) {
         sessions.push_back(configuration);
         return std::static_pointer_cast<platform::HttpTransport>(http);
       });
