@@ -56,8 +56,8 @@ inline Options writesWithResponse(Options options = {}) {
   return options;
 }
 
-class LinkFixture : public ::testing::Test {
- protected:
+// Public, so that case tables can reach it from their lambdas.
+struct LinkFixture : ::testing::Test {
   platform::ManualExecutor main;
   platform::ScopedMainExecutor scope{main};
   k7sim::K7SimulatedLinkWorld world{&main};

@@ -58,9 +58,11 @@ K7MacSDK::K7HardwareLink::Services K7SimulatedLinkWorld::linkServices() {
 
 bool connectLink(K7LinkWorld& world, K7MacSDK::K7HardwareLink& link, const std::string& selector, double seconds) {
   auto outcome = startTask(link.connect(selector));
-  return world.runUntil([&] { return (outcome->done && !outcome->value) || (link.linkReady() && link.state == "ready"); },
-                        seconds) &&
-         link.state == "ready";
+  auto ready = [&] { return link.linkReady() && link.state == "ready"; };
+  if (!world.runUntil([&] { return (outcome->done && !outcome->value) || ready(); }, seconds) || !ready()) return false;
+  // Until "ready" has been published too (the frame path publishes at most every 0.25 s).
+  const double readyAt = world.executor().now();
+  return world.runUntil([&] { return link.lastPublished >= readyAt; }, 1.0) && ready();
 }
 
 }  // namespace k7sim
