@@ -13,6 +13,8 @@ using K7MacSDK::K7HardwarePlayoutFailure;
 
 namespace {
 
+struct LinkDelivery : LinkFixture {};
+
 constexpr const char* kUndecodable = "耳机音频解析失败，请检查耳机型号后重新连接";
 
 // The value the virtual clock reads `seconds` after `at` (both on its whole-nanosecond grid).
@@ -59,7 +61,7 @@ INSTANTIATE_TEST_SUITE_P(Delivery, Lanes,
                                            LaneCase{"DoubledOnTheHeadsetsRequest", 0x10, 2400}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, TheFirstNotificationRecordsNoGapTheSecondItsDistance) {
+TEST_F(LinkDelivery, TheFirstNotificationRecordsNoGapTheSecondItsDistance) {
   addHeadset();
   start(link->connect(kSerial));
   ASSERT_TRUE(runUntil([&] { return link->notificationCount == 1; }, 10));
@@ -74,7 +76,7 @@ TEST_F(LinkFixture, TheFirstNotificationRecordsNoGapTheSecondItsDistance) {
 // ---------------------------------------------------------------------------
 // Failed results
 
-TEST_F(LinkFixture, AShortNotificationIsNotCountedAndComesBackAsAFailure) {
+TEST_F(LinkDelivery, AShortNotificationIsNotCountedAndComesBackAsAFailure) {
   auto headset = connectHeadset();
   headset->stall(true);
   run(0.1);
@@ -118,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Delivery, FailuresInARow,
                                            FailureRunCase{"AGoodFrameRestartsTheCount", "bbgbbb", true}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, AConcealedFrameEndsARunOfFailuresButIsNoCleanFrame) {
+TEST_F(LinkDelivery, AConcealedFrameEndsARunOfFailuresButIsNoCleanFrame) {
   auto headset = connectHeadset();
   headset->stall(true);
   run(0.1);
@@ -140,7 +142,7 @@ TEST_F(LinkFixture, AConcealedFrameEndsARunOfFailuresButIsNoCleanFrame) {
   EXPECT_TRUE(failures.empty());
 }
 
-TEST_F(LinkFixture, ANotificationWithAnErrorFailsTheLink) {
+TEST_F(LinkDelivery, ANotificationWithAnErrorFailsTheLink) {
   connectHeadset();
   notify(*link, std::nullopt, platform::BluetoothError{platform::BluetoothError::Code::failed, "lost"});
   EXPECT_EQ(failures, std::vector<std::string>{"耳机音频读取失败"});
@@ -242,7 +244,7 @@ TEST_F(HeldCodec, FramesOfAReplacedRevisionReachNobody) {
   EXPECT_GT(inputLanes.size(), inputsBefore) << "frames of the new revision flow";
 }
 
-TEST_F(LinkFixture, AResultAfterAResetChangesNothing) {
+TEST_F(LinkDelivery, AResultAfterAResetChangesNothing) {
   auto headset = connectHeadset();
   auto handOver = link->engine->onResult;
   const auto frame = [&] {
@@ -312,7 +314,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WatchdogCase{"MoreThanEightSecondsWithoutACleanFrameFails", 8.001, 0.1, "", kUndecodable}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, AStalledHeadsetIsShownStalledThenFailsAfterEightSeconds) {
+TEST_F(LinkDelivery, AStalledHeadsetIsShownStalledThenFailsAfterEightSeconds) {
   auto headset = connectHeadset();
   headset->stall(true);
   const double silentFrom = link->latestNotificationAt;
@@ -329,7 +331,7 @@ TEST_F(LinkFixture, AStalledHeadsetIsShownStalledThenFailsAfterEightSeconds) {
   EXPECT_EQ(stalled, 1) << "shown once, not at every pass";
 }
 
-TEST_F(LinkFixture, AStalledLinkIsReadyAgainWithTheNextFrame) {
+TEST_F(LinkDelivery, AStalledLinkIsReadyAgainWithTheNextFrame) {
   auto headset = connectHeadset();
   headset->stall(true);
   ASSERT_TRUE(runUntil([&] { return link->state == "stalled"; }, 3));

@@ -17,6 +17,8 @@ using platform::BluetoothWriteType;
 
 namespace {
 
+struct LinkDiscovery : LinkFixture {};
+
 std::string nameOf(const Json& record) { return record["name"].get<std::string>(); }
 
 // An unrelated device that only advertises.
@@ -41,7 +43,7 @@ Options slowConnection() {
 // ---------------------------------------------------------------------------
 // discover()
 
-TEST_F(LinkFixture, DiscoverRefusesWhileConnectingOrScanning) {
+TEST_F(LinkDiscovery, DiscoverRefusesWhileConnectingOrScanning) {
   addHeadset(slowConnection());
   auto scan = start(link->discover());
   auto second = start(link->discover());
@@ -58,7 +60,7 @@ TEST_F(LinkFixture, DiscoverRefusesWhileConnectingOrScanning) {
   EXPECT_EQ(link->state, "connecting");
 }
 
-TEST_F(LinkFixture, DiscoverOnAConnectedLinkAnswersAtOnceWithoutAScan) {
+TEST_F(LinkDiscovery, DiscoverOnAConnectedLinkAnswersAtOnceWithoutAScan) {
   connectHeadset();
   const auto scans = world.bluetooth().scansStarted();
   const auto from = published.size();
@@ -72,7 +74,7 @@ TEST_F(LinkFixture, DiscoverOnAConnectedLinkAnswersAtOnceWithoutAScan) {
   EXPECT_EQ(link->state, "ready");
 }
 
-TEST_F(LinkFixture, AScanThatFindsNothingEndsAfterEightSeconds) {
+TEST_F(LinkDiscovery, AScanThatFindsNothingEndsAfterEightSeconds) {
   auto found = start(link->discover());
   run(7.99);
   EXPECT_FALSE(found->done);
@@ -86,7 +88,7 @@ TEST_F(LinkFixture, AScanThatFindsNothingEndsAfterEightSeconds) {
   EXPECT_FALSE(link->scanning);
 }
 
-TEST_F(LinkFixture, BluetoothOffFailsTheFirstScanWithItsFirstReportAndTheNextAtOnce) {
+TEST_F(LinkDiscovery, BluetoothOffFailsTheFirstScanWithItsFirstReportAndTheNextAtOnce) {
   world.bluetooth().setState(BluetoothState::poweredOff);
   auto first = start(link->discover());
   ASSERT_TRUE(first->done);
@@ -176,7 +178,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {{"name", "K7\xEF\xBF\xBD\xEF\xBF\xBD"}, {"rssi", -50}, {"likelyK7", true}}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, ARepeatedAdvertisementReplacesTheRecord) {
+TEST_F(LinkDiscovery, ARepeatedAdvertisementReplacesTheRecord) {
   auto headset = addHeadset({.name = std::string("Earbuds")});
   auto found = start(link->discover());
   ASSERT_EQ(link->candidates.size(), 1u);
@@ -191,7 +193,7 @@ TEST_F(LinkFixture, ARepeatedAdvertisementReplacesTheRecord) {
   EXPECT_EQ((*found->value)[0]["likelyK7"], false);
 }
 
-TEST_F(LinkFixture, CandidatesComeLikelyFirstThenByDescendingSignal) {
+TEST_F(LinkDiscovery, CandidatesComeLikelyFirstThenByDescendingSignal) {
   addAdvertiser(*this, named("K7 weak"), -70);
   addAdvertiser(*this, named("strong"), -20);
   addAdvertiser(*this, named("K7 strong"), -40);
@@ -304,7 +306,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SerialCase{"LowerCaseAndSpacesMatch", 1, true, "  abcdef123456\n", "", 0, false}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, TheFirstConnectScansForTheHeadset) {
+TEST_F(LinkDiscovery, TheFirstConnectScansForTheHeadset) {
   auto headset = addHeadset();
   auto connect = start(link->connect(kSerial));
   run(7.9);
@@ -314,7 +316,7 @@ TEST_F(LinkFixture, TheFirstConnectScansForTheHeadset) {
   EXPECT_TRUE(headset->subscribed());
 }
 
-TEST_F(LinkFixture, SelectorsThatNameNoHeadsetAreRefused) {
+TEST_F(LinkDiscovery, SelectorsThatNameNoHeadsetAreRefused) {
   auto blank = start(link->connect(" \t\n"));
   ASSERT_TRUE(blank->done);
   EXPECT_EQ(blank->error, "请先搜索并选择 K7 耳机");
@@ -332,7 +334,7 @@ TEST_F(LinkFixture, SelectorsThatNameNoHeadsetAreRefused) {
   EXPECT_EQ(radioOff->error, "请开启手机蓝牙后重试") << "the error of the scan that connect needed";
 }
 
-TEST_F(LinkFixture, AnIdentifierTheTableLacksIsAskedOfTheSystem) {
+TEST_F(LinkDiscovery, AnIdentifierTheTableLacksIsAskedOfTheSystem) {
   start(link->discover());
   run(8);
   auto headset = std::make_shared<K7HeadsetSimulator>(main, Options{});
@@ -346,7 +348,7 @@ TEST_F(LinkFixture, AnIdentifierTheTableLacksIsAskedOfTheSystem) {
   EXPECT_TRUE(headset->subscribed());
 }
 
-TEST_F(LinkFixture, ConnectingTheSamePeripheralAgainChangesNothing) {
+TEST_F(LinkDiscovery, ConnectingTheSamePeripheralAgainChangesNothing) {
   connectHeadset();
   const auto generation = link->generation;
   const auto from = published.size();
@@ -360,7 +362,7 @@ TEST_F(LinkFixture, ConnectingTheSamePeripheralAgainChangesNothing) {
     EXPECT_EQ(published[i].state, "ready") << "only the frame path publishes";
 }
 
-TEST_F(LinkFixture, AnAttemptMovesTheGenerationTwiceAndStartsFreshStatistics) {
+TEST_F(LinkDiscovery, AnAttemptMovesTheGenerationTwiceAndStartsFreshStatistics) {
   addHeadset({.serial = "BCDEFA654321"});  // known from the first connection's scan
   connectHeadset();
   link->setPlayback(false, 5, false);
@@ -443,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "耳机蓝牙写入容量不足，请重新连接后重试"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, ARefusedConnectionOrSubscriptionFailsTheAttempt) {
+TEST_F(LinkDiscovery, ARefusedConnectionOrSubscriptionFailsTheAttempt) {
   struct Case {
     const char* serial;
     std::function<void(K7HeadsetSimulator&)> fault;
@@ -537,7 +539,7 @@ INSTANTIATE_TEST_SUITE_P(Connect, SetUpOrder,
 // ---------------------------------------------------------------------------
 // The connection time-out
 
-TEST_F(LinkFixture, NoAudioWithinFifteenSecondsFailsTheAttempt) {
+TEST_F(LinkDiscovery, NoAudioWithinFifteenSecondsFailsTheAttempt) {
   auto headset = addHeadset();
   headset->stall(true);  // set up, but no up packets
   start(link->connect(kSerial));
@@ -552,7 +554,7 @@ TEST_F(LinkFixture, NoAudioWithinFifteenSecondsFailsTheAttempt) {
   EXPECT_EQ(link->originalRestore.failureReason, "control_submission_timeout");
 }
 
-TEST_F(LinkFixture, AReadyLinkIsNeverFailedByTheConnectionTimeOut) {
+TEST_F(LinkDiscovery, AReadyLinkIsNeverFailedByTheConnectionTimeOut) {
   connectHeadset();
   run(20);
   EXPECT_TRUE(failures.empty());
@@ -589,7 +591,7 @@ INSTANTIATE_TEST_SUITE_P(Connect, RadioLost,
                                                      "蓝牙权限已关闭"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, TheHeadsetLeavingFailsTheLink) {
+TEST_F(LinkDiscovery, TheHeadsetLeavingFailsTheLink) {
   auto headset = connectHeadset();
   headset->dropConnection();
   run(1);

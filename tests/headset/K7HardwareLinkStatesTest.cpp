@@ -11,6 +11,8 @@ using platform::BluetoothState;
 
 namespace {
 
+struct LinkStates : LinkFixture {};
+
 // ---------------------------------------------------------------------------
 // The state table
 
@@ -59,7 +61,7 @@ Options slowConnection() {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Link, StateTable,
+    States, StateTable,
     ::testing::Values(
         StateCase{"Created", [](LinkFixture&) {}, "disconnected", "插入 K7，搜索并选择耳机"},
         StateCase{"Scanning", [](LinkFixture& f) { discoverFor(f, 1); }, "scanning",
@@ -168,7 +170,7 @@ TEST_P(Readiness, FollowsTheFlagsAndTheAgeOfTheAudio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Link, Readiness,
+    States, Readiness,
     ::testing::Values(ReadyCase{"FreshAudio", true, false, 0.5, 0.5, true, true},
                       ReadyCase{"NoFrameDecodedYet", true, false, -1, 0.1, false, false},
                       ReadyCase{"NotConnected", false, false, 0.1, 0.1, false, false},
@@ -178,7 +180,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadyCase{"AFreshNotificationKeepsAnOlderFrameReady", true, false, 5.0, 0.2, true, true}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(LinkFixture, ForwardsAmountsOnlyWithAnEngine) {
+TEST_F(LinkStates, ForwardsAmountsOnlyWithAnEngine) {
   EXPECT_EQ(link->queueMS("local"), 0);
   EXPECT_EQ(link->availablePCMBytes("peer"), 0);
   connectHeadset();
@@ -192,7 +194,7 @@ TEST_F(LinkFixture, ForwardsAmountsOnlyWithAnEngine) {
 // ---------------------------------------------------------------------------
 // fail
 
-TEST_F(LinkFixture, AFailureIsReportedOnceBeforeTheErrorIsShown) {
+TEST_F(LinkStates, AFailureIsReportedOnceBeforeTheErrorIsShown) {
   connectHeadset();
   const auto generation = link->generation;
   const auto from = published.size();
@@ -216,7 +218,7 @@ TEST_F(LinkFixture, AFailureIsReportedOnceBeforeTheErrorIsShown) {
   EXPECT_EQ(failures.size(), 1u);
 }
 
-TEST_F(LinkFixture, AFailureWithoutTransportResetsAtOnceAndShowsTheFailureAgain) {
+TEST_F(LinkStates, AFailureWithoutTransportResetsAtOnceAndShowsTheFailureAgain) {
   addHeadset(slowConnection());
   start(link->connect(kSerial));
   run(9);
@@ -235,7 +237,7 @@ TEST_F(LinkFixture, AFailureWithoutTransportResetsAtOnceAndShowsTheFailureAgain)
   EXPECT_FALSE(link->restoringDisconnect);
 }
 
-TEST_F(LinkFixture, ANewConnectionDuringTheFailureFollowUpIsLeftAlone) {
+TEST_F(LinkStates, ANewConnectionDuringTheFailureFollowUpIsLeftAlone) {
   auto second = addHeadset({.serial = "BCDEFA654321"});  // found by the first connection's scan
   auto first = connectHeadset();
   first->stall(true);  // the restore request cannot be written: the follow-up waits
@@ -258,7 +260,7 @@ TEST_F(LinkFixture, ANewConnectionDuringTheFailureFollowUpIsLeftAlone) {
 // ---------------------------------------------------------------------------
 // The reset
 
-TEST_F(LinkFixture, AResetPublishesOnceWithTheLinkFullyDown) {
+TEST_F(LinkStates, AResetPublishesOnceWithTheLinkFullyDown) {
   connectHeadset();
   const auto from = published.size();
   auto restored = start(link->restoreOriginalAndDisconnect());
@@ -276,7 +278,7 @@ TEST_F(LinkFixture, AResetPublishesOnceWithTheLinkFullyDown) {
   EXPECT_EQ(link->rxPackets, 0);
 }
 
-TEST_F(LinkFixture, ARestoreOnAnIdleLinkEndsTheScanWithTheListSoFar) {
+TEST_F(LinkStates, ARestoreOnAnIdleLinkEndsTheScanWithTheListSoFar) {
   addHeadset();
   auto found = start(link->discover());
   run(1);
@@ -322,7 +324,7 @@ TEST_P(ResetOfAPendingRestore, SupersedesOnlyTheCurrentGenerationsRequest) {
   EXPECT_EQ(link->originalRestore.failureReason, c.reasonAfter);
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, ResetOfAPendingRestore,
+INSTANTIATE_TEST_SUITE_P(States, ResetOfAPendingRestore,
                          ::testing::Values(PendingCase{"OfThisGeneration", 0, "cancelled", "superseded"},
                                            PendingCase{"OfAnOlderGeneration", -1, "pending", ""}),
                          [](const auto& info) { return info.param.name; });
@@ -330,7 +332,7 @@ INSTANTIATE_TEST_SUITE_P(Link, ResetOfAPendingRestore,
 // ---------------------------------------------------------------------------
 // Restore and disconnect
 
-TEST_F(LinkFixture, OverlappingRestoresShareOneRequestAndItsResult) {
+TEST_F(LinkStates, OverlappingRestoresShareOneRequestAndItsResult) {
   auto headset = connectHeadset();
   auto first = k7sim::startTask(link->restoreOriginalAndDisconnect());
   auto second = k7sim::startTask(link->restoreOriginalAndDisconnect());
@@ -351,7 +353,7 @@ TEST_F(LinkFixture, OverlappingRestoresShareOneRequestAndItsResult) {
 // ---------------------------------------------------------------------------
 // Destruction
 
-TEST_F(LinkFixture, DestroyingTheLinkReleasesEveryoneWaitingOnIt) {
+TEST_F(LinkStates, DestroyingTheLinkReleasesEveryoneWaitingOnIt) {
   auto other = world.makeLink();
   auto headset = addHeadset();
   ASSERT_TRUE(k7sim::connectLink(world, *other, kSerial));
