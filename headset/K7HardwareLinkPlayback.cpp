@@ -2,6 +2,7 @@
 // request that returns the headset to its own sound (flags 5), followed from
 // the moment it is made until its control packet has been written.
 
+#include <algorithm>
 #include <cmath>
 
 #include "headset/K7HardwareLink.h"
@@ -15,6 +16,9 @@ namespace {
 
 constexpr double kRestorePollSeconds = 0.02;
 constexpr double kRestoreLimitSeconds = 1.5;
+// A write without response is only handed to the radio, and a disconnect
+// drops what it still holds: the request gets this long to go out first.
+constexpr double kOwnSoundSettleSeconds = 0.15;
 constexpr std::int64_t kPreviewQueueSeconds = 12;
 constexpr std::int64_t kCallQueueSeconds = 60;
 
@@ -116,24 +120,28 @@ platform::Task<bool> K7HardwareLink::restorePasses(Weak weak, std::int64_t resto
       auto& request = self->originalRestore;
       const bool pendingHere = request.state == "pending" && request.connectionGeneration == restoreGeneration;
       if (request.state == "submitted") {
-        self->resetLink();
-        co_return true;
-      }
-      if (!self->transportUsable()) {
+        // Written with response, the headset has confirmed it; without, it
+        // gets a moment to leave the radio before the disconnect.
+        const bool confirmed = self->writeType == platform::BluetoothWriteType::withResponse;
+        const double settledAt = std::min(request.submittedAt.value_or(0) + kOwnSoundSettleSeconds,
+                                          request.requestedAt.value_or(0) + kRestoreLimitSeconds);
+        if (confirmed || now() >= settledAt || !self->transportUsable()) {
+          self->resetLink();
+          co_return true;
+        }
+      } else if (!self->transportUsable()) {
         if (pendingHere) {
           request.state = "failed";
           request.failureReason = "transport_unavailable";
         }
         self->resetLink();
         co_return false;
-      }
-      // Superseded by another playback change while waiting: nothing can
-      // submit it any more, so the disconnect goes ahead without it.
-      if (!pendingHere) {
+      } else if (!pendingHere) {
+        // Superseded by another playback change while waiting: nothing can
+        // submit it any more, so the disconnect goes ahead without it.
         self->resetLink();
         co_return false;
-      }
-      if (request.requestedAt && now() >= *request.requestedAt + kRestoreLimitSeconds) {
+      } else if (request.requestedAt && now() >= *request.requestedAt + kRestoreLimitSeconds) {
         request.state = "failed";
         request.failureReason = "control_submission_timeout";
         self->resetLink();

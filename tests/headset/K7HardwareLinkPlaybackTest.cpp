@@ -146,6 +146,7 @@ TEST_F(LinkPlayback, StatisticsStartAfreshWhenPlaybackStartsOrItsFlagsChange) {
 
 struct WaitCase {
   std::string name;
+  Options headset;
   bool stall;  // the headset stops sending up packets, so no packet carries the request
   std::function<void(LinkFixture&, k7sim::K7HeadsetSimulator&)> meanwhile;  // 0.2 s into the wait
   bool result;
@@ -160,7 +161,7 @@ struct RestoreWait : LinkFixture, ::testing::WithParamInterface<WaitCase> {};
 
 TEST_P(RestoreWait, EndsWithAResetAndTellsWhetherTheRequestWasWritten) {
   const auto& c = GetParam();
-  auto headset = connectHeadset();
+  auto headset = connectHeadset(c.headset);
   if (c.stall) headset->stall(true);
   const double began = main.now();
   auto restored = start(link->restoreOriginalAndDisconnect());
@@ -178,18 +179,23 @@ TEST_P(RestoreWait, EndsWithAResetAndTellsWhetherTheRequestWasWritten) {
   EXPECT_FALSE(link->restoringDisconnect);
   EXPECT_FALSE(link->restorationTask);
   EXPECT_FALSE(headset->connected());
+  if (c.result) {
+    EXPECT_EQ(headset->routingFlags(), 5) << "the headset got the request before the disconnect";
+  }
   EXPECT_TRUE(failures.empty()) << "a restore is not a failure";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Playback, RestoreWait,
     ::testing::Values(
-        WaitCase{"Submitted", false, {}, true, "submitted", "", 0, 0.06},
-        WaitCase{"TimedOutAfterOneAndAHalfSeconds", true, {}, false, "failed", "control_submission_timeout", 1.5, 1.53},
-        WaitCase{"TransportLost", true,
+        // Handed to the radio, then a moment to go out before the disconnect.
+        WaitCase{"SubmittedWithoutResponse", {}, false, {}, true, "submitted", "", 0.15, 0.21},
+        WaitCase{"ConfirmedWithResponse", writesWithResponse(), false, {}, true, "submitted", "", 0, 0.08},
+        WaitCase{"TimedOutAfterOneAndAHalfSeconds", {}, true, {}, false, "failed", "control_submission_timeout", 1.5, 1.53},
+        WaitCase{"TransportLost", {}, true,
                  [](LinkFixture&, k7sim::K7HeadsetSimulator& headset) { headset.dropConnection(); }, false, "failed",
                  "transport_unavailable", 0.2, 0.25},
-        WaitCase{"SupersededByAnotherPlaybackChange", true,
+        WaitCase{"SupersededByAnotherPlaybackChange", {}, true,
                  [](LinkFixture& f, k7sim::K7HeadsetSimulator&) { f.link->setPlayback(false, 0, false); }, false,
                  "cancelled", "superseded", 0.2, 0.25}),
     [](const auto& info) { return info.param.name; });
