@@ -133,21 +133,23 @@ void K7HardwareLink::finishDiscovery(const std::optional<K7HardwareError>& error
   scanTimeout = {};
   if (central) central->stopScan();
   scanning = false;
-  auto waiting = std::move(discovery);
-  discovery.reset();
   const bool idle = !connected && !connecting;
-  if (error) {
-    if (idle) {
-      state = "error";
-      detail = error->message();
+  if (idle && error) {
+    state = "error";
+    detail = error->message();
+  } else if (idle) {
+    state = "disconnected";
+    detail = candidates.empty() ? "未发现耳机，请确认 K7 已插入" : "请选择对应的 K7 耳机后连接";
+  }
+  if (discovery) {
+    // Taken out first: it is completed exactly once.
+    auto waiting = std::move(*discovery);
+    discovery.reset();
+    if (error) {
+      waiting.fail(*error);
+    } else {
+      waiting.resume(sortedCandidates());
     }
-    if (waiting) waiting->fail(*error);
-  } else {
-    if (idle) {
-      state = "disconnected";
-      detail = candidates.empty() ? "未发现耳机，请确认 K7 已插入" : "请选择对应的 K7 耳机后连接";
-    }
-    if (waiting) waiting->resume(sortedCandidates());
   }
   if (publishing) publish();
 }
