@@ -19,12 +19,12 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <type_traits>
 
 #include "headset/K7HardwareLink.h"
 #include "platform/runtime/Task.h"
 #include "platform/testing/ManualExecutor.h"
 #include "platform/testing/SimulatedBluetooth.h"
+#include "tests/support/TaskOutcome.h"
 #include "tests/support/headset/K7HeadsetSimulator.h"
 
 namespace k7sim {
@@ -74,41 +74,8 @@ class K7SimulatedLinkWorld final : public K7LinkWorld {
   platform::ScopedBluetoothLayer layer_;
 };
 
-// How a task started on its own ended, kept for the test to read.
-template <class T>
-struct TaskOutcome {
-  bool done = false;
-  bool cancelled = false;                                         // it ended with CancellationError
-  std::string error;                                              // what a failure says; empty on success
-  std::optional<std::conditional_t<std::is_void_v<T>, bool, T>> value;  // true for a finished Task<>
-};
-
-template <class T>
-platform::Task<> keepOutcome(platform::Task<T> task, std::shared_ptr<TaskOutcome<T>> outcome) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(task);
-      outcome->value = true;
-    } else {
-      T value = co_await std::move(task);
-      outcome->value = std::move(value);
-    }
-  } catch (const platform::CancellationError& cancelled) {
-    outcome->cancelled = true;
-    outcome->error = cancelled.what();
-  } catch (const std::exception& failure) {
-    outcome->error = failure.what();
-  }
-  outcome->done = true;
-}
-
-// Starts `task` as a task of its own (its first step is posted).
-template <class T>
-std::shared_ptr<TaskOutcome<T>> startTask(platform::Task<T> task) {
-  auto outcome = std::make_shared<TaskOutcome<T>>();
-  platform::spawn(keepOutcome(std::move(task), outcome));
-  return outcome;
-}
+using testing_support::startTask;
+using testing_support::TaskOutcome;
 
 // Connects `link` by `selector` (a serial or a peripheral identifier) and runs
 // the world until the link is "ready" with audio flowing; whether it got there
