@@ -246,7 +246,7 @@ class K7HardwareLink final : public platform::BluetoothCentralDelegate,
   const platform::BluetoothUUID upEndpoint{0xFFE1};
   const platform::BluetoothUUID downEndpoint{0xF001};
 
-  // --- Procedures shared by the link's parts.
+  // --- Procedures the link's files share.
   void publish();
   void resetLink();
   void fail(const std::string& message);
