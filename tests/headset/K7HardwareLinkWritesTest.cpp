@@ -343,6 +343,22 @@ INSTANTIATE_TEST_SUITE_P(Writes, LinkGains,
                                            GainCase{"Infinite", 1.0, kInfinity, false}),
                          [](const auto& info) { return info.param.name; });
 
+TEST_F(LinkWrites, AGainChangeKeepsThePacketsNotYetWritten) {
+  connectHeadset(answersAfter(0.1));
+  link->setPlayback(true, 0xA, false);
+  ASSERT_TRUE(link->offer("peer", "r1", speechBytes(16000)));
+  run(0.5);
+  ASSERT_FALSE(link->packets.empty());
+  const auto queued = link->packets.size();
+  const auto revision = link->engine->revision();
+  link->setGain(1.5, 0.5);
+  EXPECT_EQ(link->packets.size(), queued) << "their reservations stay with the engine";
+  EXPECT_EQ(link->engine->revision(), revision);
+  // Ten writes a second: the second of speech needs about three.
+  EXPECT_TRUE(runUntil([&] { return sumOf(submitted, "peer") == 32000; }, 5)) << "every byte reaches the headset";
+  EXPECT_TRUE(playoutFailures.empty());
+}
+
 TEST_F(LinkWrites, StoredGainsReachTheEngineOfTheNextConnection) {
   link->setGain(2.0, 0.25);
   auto headset = connectHeadset();
