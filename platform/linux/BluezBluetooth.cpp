@@ -690,9 +690,10 @@ void BluezPeripheral::startNotify(const std::string& path,
                   if (!self || self->epoch_ != epoch) return;
                   auto* channel = self->notifyChannel(path, serial);
                   if (!channel) {
-                    // Turned off while it was starting: undo it.
+                    // Turned off while it was starting (and not on again since): undo it.
                     auto central = self->central_.lock();
-                    if (!e && central) central->send(path, kGattCharacteristic, "StopNotify");
+                    if (!e && central && !self->notifies_.count(path))
+                      central->send(path, kGattCharacteristic, "StopNotify");
                     return;
                   }
                   if (e) {
@@ -1288,7 +1289,13 @@ void BluezCentral::interfacesRemoved(GVariant* parameters) {
   auto change = objects_.interfacesRemoved(parameters);
   if (!change) return;
   if (contains(change->interfaces, kDevice)) {
-    if (auto peripheral = boundTo(change->path)) peripheral->bind("");
+    if (auto peripheral = boundTo(change->path)) {
+      peripheral->bind("");
+      // Nobody holds it and the daemon forgot the device: no one can tell it
+      // went, and a day of scans in a busy place does not pile up.
+      if (peripheral->state() == BluetoothPeripheralState::disconnected && peripheral.use_count() == 2)
+        std::erase(peripherals_, peripheral);
+    }
     identifiers_.erase(change->path);
   }
   if (contains(change->interfaces, kAdapter) && change->path == adapter_) {

@@ -414,6 +414,63 @@ TEST_F(OverBluez, AScanReportsEveryHeadsetWithItsAdvertisementUnderAStableIdenti
   EXPECT_EQ(again[0]->identifier(), first->identifier());
 }
 
+TEST_F(OverBluez, AScanWhileAnotherProgramDiscoversReportsWhatThatDiscoveryHears) {
+  startCentral();
+  // Another program's discovery finds the headset before we scan: BlueZ will
+  // not signal it again, it only keeps its signal strength fresh.
+  call(bluez::kService, "/org/bluez/hci0", bluez::kAdapter, "StartDiscovery");
+  auto managed = call(bluez::kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                      "(a{oa{sa{sv}}})");
+  bluez::Objects objects;
+  GVariant* all = g_variant_get_child_value(managed.get(), 0);
+  ASSERT_TRUE(objects.load(all));
+  g_variant_unref(all);
+  auto devices = objects.paths(bluez::kDevice);
+  ASSERT_EQ(devices.size(), 1u);
+  auto id = bluez::peripheralIdentifier(objects.string("/org/bluez/hci0", bluez::kAdapter, "Address").value_or(""),
+                                        objects.string(devices[0], bluez::kDevice, "Address").value_or(""));
+  ASSERT_TRUE(waitUntil([&] { return client->central->retrievePeripherals({id}).size() == 1; }));
+  EXPECT_TRUE(client->discoveries.empty());
+
+  client->central->scanForPeripherals();
+  ASSERT_TRUE(waitUntil([&] { return client->discoveries.size() == 1; }));
+  EXPECT_EQ(client->discoveries[0].peripheral->identifier(), id);
+  EXPECT_EQ(serialOf(client->discoveries[0].advertisement), kSerial);
+}
+
+TEST_F(OverBluez, SignalsFromAnyoneButTheDaemonAreIgnored) {
+  startCentral();
+  // Whoever else is on the bus tells every other connection that the adapter went.
+  auto names = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames", nullptr,
+                    "(as)");
+  auto owner = [&](const char* name) {
+    auto reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetNameOwner",
+                      g_variant_new("(s)", name), "(s)");
+    const char* unique = "";
+    if (reply) g_variant_get(reply.get(), "(&s)", &unique);
+    return std::string(unique);
+  };
+  std::vector<std::string> skip = {g_dbus_connection_get_unique_name(control), owner(bluez::kService),
+                                   owner(fakebluez::kControlName)};
+  GVariantIter* it = nullptr;
+  g_variant_get(names.get(), "(as)", &it);
+  const char* name = nullptr;
+  int forged = 0;
+  while (g_variant_iter_next(it, "&s", &name)) {
+    if (name[0] != ':' || std::find(skip.begin(), skip.end(), name) != skip.end()) continue;
+    g_dbus_connection_emit_signal(control, name, "/", "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved",
+                                  g_variant_new("(o@as)", "/org/bluez/hci0", g_variant_new_strv(&bluez::kAdapter, 1)),
+                                  nullptr);
+    ++forged;
+  }
+  g_variant_iter_free(it);
+  ASSERT_GT(forged, 0);
+  // The daemon's own word, sent after the forgeries, is the next report.
+  setPowered(false);
+  ASSERT_TRUE(waitUntil([&] { return client->states.size() >= 2; }));
+  EXPECT_EQ(client->states, (std::vector<BluetoothState>{BluetoothState::poweredOn, BluetoothState::poweredOff}));
+}
+
 // ---------------------------------------------------------------------------
 // A connection: notifications and writes, through sockets or without them
 
