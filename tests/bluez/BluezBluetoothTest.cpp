@@ -214,6 +214,18 @@ class OverBluez : public ::testing::Test {
     return record;
   }
 
+  // The daemon's objects as another program on the bus sees them.
+  bluez::Objects daemonObjects() {
+    bluez::Objects objects;
+    auto managed = call(bluez::kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
+                        "(a{oa{sa{sv}}})");
+    if (!managed) return objects;
+    GVariant* all = g_variant_get_child_value(managed.get(), 0);
+    EXPECT_TRUE(objects.load(all));
+    g_variant_unref(all);
+    return objects;
+  }
+
   void startCentral() {
     client->central = bluetoothLayer().makeCentral(client);
     ASSERT_TRUE(waitUntil([&] { return !client->states.empty(); }));
@@ -419,12 +431,7 @@ TEST_F(OverBluez, AScanWhileAnotherProgramDiscoversReportsWhatThatDiscoveryHears
   // Another program's discovery finds the headset before we scan: BlueZ will
   // not signal it again, it only keeps its signal strength fresh.
   call(bluez::kService, "/org/bluez/hci0", bluez::kAdapter, "StartDiscovery");
-  auto managed = call(bluez::kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-                      "(a{oa{sa{sv}}})");
-  bluez::Objects objects;
-  GVariant* all = g_variant_get_child_value(managed.get(), 0);
-  ASSERT_TRUE(objects.load(all));
-  g_variant_unref(all);
+  auto objects = daemonObjects();
   auto devices = objects.paths(bluez::kDevice);
   ASSERT_EQ(devices.size(), 1u);
   auto id = bluez::peripheralIdentifier(objects.string("/org/bluez/hci0", bluez::kAdapter, "Address").value_or(""),
@@ -574,12 +581,7 @@ TEST_F(OverBluez, NotificationsAnotherProgramSubscribedToComeAsValueChanges) {
   auto gatt = open(discover(kSerial));
   ASSERT_TRUE(gatt.up);
   // Another program subscribed first, so BlueZ hands out no notification socket.
-  auto managed = call(bluez::kService, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects", nullptr,
-                      "(a{oa{sa{sv}}})");
-  bluez::Objects objects;
-  GVariant* all = g_variant_get_child_value(managed.get(), 0);
-  ASSERT_TRUE(objects.load(all));
-  g_variant_unref(all);
+  auto objects = daemonObjects();
   std::string upPath;
   for (auto& path : objects.paths(bluez::kGattCharacteristic))
     if (BluetoothUUID::parse(objects.string(path, bluez::kGattCharacteristic, "UUID").value_or("")) == kUp)
