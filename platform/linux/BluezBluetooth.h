@@ -20,13 +20,20 @@
 //    own until the device shows up, then connects (no time limit);
 //  - services are complete once the device's ServicesResolved is true;
 //  - notifications go through AcquireNotify's socket, or StartNotify and the
-//    Value property where BlueZ offers no AcquireNotify;
+//    Value property where BlueZ offers no AcquireNotify (or refuses it);
 //  - writes without response go through AcquireWrite's socket, whose send
-//    buffer paces them (canSendWriteWithoutResponse), or WriteValue "command"
-//    where BlueZ offers no AcquireWrite; writes with response are WriteValue
-//    "request".
+//    buffer paces them (canSendWriteWithoutResponse false while it has no
+//    room, the ready report once it has), or WriteValue "command" with a few
+//    calls in flight where BlueZ offers no AcquireWrite (or refuses it); the
+//    longest such write is the connection's MTU less 3;
+//  - writes with response are WriteValue "request", answered in the order
+//    made; BlueZ refuses them while a write socket of the characteristic is
+//    held, so that socket is closed first and the write waits until BlueZ
+//    reports WriteAcquired false.
 //
 // Only the current owner of the name org.bluez is listened to and called.
+// Peripheral identifiers are name-based UUIDs of the adapter's and the
+// device's addresses (bluez::peripheralIdentifier), the same across restarts.
 //
 //   platform::GLibExecutor main;
 //   platform::ScopedMainExecutor scope(main);
