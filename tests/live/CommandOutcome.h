@@ -12,6 +12,11 @@
 
 using CommandOutcome = testing_support::TaskOutcome<void>;
 
+// For a test that keeps the task's handle, to cancel it.
+inline platform::Task<> awaitCommand(platform::Task<> command, std::shared_ptr<CommandOutcome> outcome) {
+  return testing_support::keepOutcome(std::move(command), std::move(outcome));
+}
+
 inline std::shared_ptr<CommandOutcome> startCommand(platform::Task<> command) {
   return testing_support::startTask(std::move(command));
 }
