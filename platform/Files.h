@@ -20,9 +20,15 @@ enum class ReadStatus { ok, missing, tooLarge, failed };
 struct ReadResult {
   ReadStatus status = ReadStatus::failed;
   Bytes data;
+  int error = 0;  // the errno of a failed read (EISDIR for a folder, EFBIG when too large)
 };
 // Reads a whole file of at most `maxBytes` bytes.
 ReadResult read(const std::string& path, std::size_t maxBytes);
+
+// The whole of a regular file mapped read-only (an empty file maps to no
+// bytes). For files that nobody rewrites in place while they are mapped: a
+// mapped file truncated meanwhile faults on access. Throws std::system_error.
+SharedBytes map(const std::string& path);
 
 // Creates the folder and its missing parents; the last one gets `mode`.
 // Throws std::system_error on failure.

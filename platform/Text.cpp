@@ -55,6 +55,11 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string repairedUTF8(std::string_view bytes) {
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  return toUTF8(toUnicode(bytes));
+}
+
 std::size_t characterCount(std::string_view s) {
   auto u = toUnicode(s);
   auto it = characters(u);
