@@ -22,6 +22,8 @@ std::string homeFolder(const char* variable, const char* fallback) {
   return std::string(home && home[0] ? home : "/tmp") + "/" + fallback;
 }
 
+}  // namespace
+
 void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -33,8 +35,6 @@ void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
 }
-
-}  // namespace
 
 void writeAtomically(const std::string& path, const Bytes& data, mode_t mode) {
   std::string temp = path + ".tmp-XXXXXX";

@@ -2,6 +2,7 @@
 // Small-file helpers for stores that must never leave a half-written file.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -15,6 +16,10 @@ namespace platform::files {
 // leaves the old file in place.
 void writeAtomically(const std::string& path, const Bytes& data, mode_t mode = 0600);
 void writeAtomically(const std::string& path, const std::string& data, mode_t mode = 0600);
+
+// Writes all of `data` to an open descriptor, retrying short writes and
+// interruptions. Throws std::system_error on failure.
+void writeAll(int fd, const std::uint8_t* data, std::size_t size);
 
 enum class ReadStatus { ok, missing, tooLarge, failed };
 struct ReadResult {

@@ -175,8 +175,8 @@ class WebView {
   virtual void evaluate(const std::string& script, ScriptDone done = {}) = 0;
   // Runs `body` as the body of an async function in the main frame, in the
   // page's own script world, with each argument bound to a variable of that
-  // name holding its text. Values travel as data: nothing of them is ever
-  // spliced into script text.
+  // name holding its text (UTF-8, without NUL). Values travel as data:
+  // nothing of them is ever spliced into script text.
   //   view.callFunction("window.onEvent?.({type,data})", {{"type", type}, {"data", json}});
   virtual void callFunction(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,
                             ScriptDone done = {}) = 0;

@@ -12,6 +12,7 @@
 #include "app/shell/DesktopSystem.h"
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
+#include "platform/Files.h"
 
 using platform::Json;
 using platform::URLError;
@@ -23,20 +24,6 @@ namespace {
 bool pathExists(const std::filesystem::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-void writeAll(int fd, const platform::Bytes& data) {
-  const std::uint8_t* p = data.data();
-  std::size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("write");
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
 }
 
 Json listFolder(const std::filesystem::path& path) {
@@ -108,7 +95,7 @@ Json DesktopSystem::fileCommand(const std::string& method, const Json& payload, 
     if (fd < 0) fail("open");
     try {
       if (::lseek(fd, 0, SEEK_END) < 0) fail("seek");
-      writeAll(fd, *data);
+      platform::files::writeAll(fd, data->data(), data->size());
     } catch (...) {
       ::close(fd);
       throw;

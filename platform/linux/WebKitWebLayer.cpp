@@ -2,6 +2,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <set>
 #include <unordered_map>
@@ -12,11 +14,11 @@ namespace {
 
 class WebKitView;
 
-std::string text(const char* s) { return s ? s : ""; }
+std::string orEmpty(const char* s) { return s ? s : ""; }
 
 ScriptOutcome outcomeOf(JSCValue* value, GError* error) {
   if (error) {
-    ScriptOutcome outcome{std::nullopt, text(error->message)};
+    ScriptOutcome outcome{std::nullopt, orEmpty(error->message)};
     g_error_free(error);
     return outcome;
   }
@@ -99,7 +101,9 @@ struct WebKitWebLayer::Shared {
   std::unordered_map<WebKitWebView*, std::weak_ptr<WebKitView>> views;
 
   ~Shared() {
-    if (context) g_object_unref(context);
+    if (!context) return;
+    g_signal_handlers_disconnect_by_data(context, this);
+    g_object_unref(context);
   }
   WebKitWebContext* sharedContext();
   void registerScheme(const std::string& scheme);
@@ -184,7 +188,7 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
                configuration_.schemes.end();
   }
 
-  std::string url() const override { return text(webkit_web_view_get_uri(view_)); }
+  std::string url() const override { return orEmpty(webkit_web_view_get_uri(view_)); }
 
   void load(const std::string& url) override {
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -204,8 +208,10 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
                     ScriptDone done) override {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-    for (const auto& [name, value] : arguments)
-      g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(value.c_str()));
+    for (const auto& [name, value] : arguments) {
+      // A variant string must be UTF-8.
+      g_variant_builder_add(&builder, "{sv}", name.c_str(), g_variant_new_string(platform::text::repairedUTF8(value).c_str()));
+    }
     webkit_web_view_call_async_javascript_function(view_, body.c_str(), static_cast<gssize>(body.size()),
                                                    g_variant_builder_end(&builder), nullptr, nullptr, cancellable_,
                                                    &WebKitView::called, new ScriptDone(std::move(done)));
@@ -214,8 +220,8 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
   SchemeResult answerScheme(WebKitURISchemeRequest* request) {
     auto d = delegate();
     if (!d) return SchemeFailure{URLError::description(URLError::Code::cancelled)};
-    SchemeRequest r{this, text(webkit_uri_scheme_request_get_uri(request)),
-                    text(webkit_uri_scheme_request_get_http_method(request)), {}};
+    SchemeRequest r{this, orEmpty(webkit_uri_scheme_request_get_uri(request)),
+                    orEmpty(webkit_uri_scheme_request_get_http_method(request)), {}};
     if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
       SoupMessageHeadersIter it;
       const char* name;
@@ -275,15 +281,15 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* r = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(r);
-      NavigationResponse answer{text(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r))),
+      NavigationResponse answer{orEmpty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r))),
                                 webkit_response_policy_decision_is_main_frame_main_resource(r) != FALSE,
-                                text(webkit_uri_response_get_mime_type(response)),
+                                orEmpty(webkit_uri_response_get_mime_type(response)),
                                 webkit_response_policy_decision_is_mime_type_supported(r) != FALSE};
       if (d) policy = d->decideResponse(*self, answer);
     } else {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      NavigationAction asked{text(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
+      NavigationAction asked{orEmpty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action))),
                              webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED,
                              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
       if (d) policy = d->decideNavigation(*self, asked);
@@ -311,7 +317,7 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
     if (provisional)
-      if (auto d = self->delegate()) d->didFailProvisionalLoad(*self, {text(uri), text(error->message), cancelled});
+      if (auto d = self->delegate()) d->didFailProvisionalLoad(*self, {orEmpty(uri), orEmpty(error->message), cancelled});
     return TRUE;  // never WebKit's own error page
   }
 
@@ -394,7 +400,7 @@ void WebKitWebLayer::Shared::downloadStarted(WebKitWebContext*, WebKitDownload* 
       download, "decide-destination",
       G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer p) -> gboolean {
         auto owner = static_cast<std::weak_ptr<WebKitView>*>(p)->lock();
-        auto destination = owner ? owner->downloadDestination(text(suggested)) : std::nullopt;
+        auto destination = owner ? owner->downloadDestination(orEmpty(suggested)) : std::nullopt;
         if (!destination) {
           webkit_download_cancel(d);
           return TRUE;

@@ -15,14 +15,10 @@
 
 using platform::Json;
 using platform::URLError;
+using shell_testing::contents;
 using shell_testing::Outcome;
 
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string uri(const std::string& relative) { return "quorvane-ui://app/__files/" + relative; }
 
@@ -103,7 +99,7 @@ TEST_F(Files, ChunksAreAppendedOnlyAtTheCurrentEnd) {
         << data;
   }
   EXPECT_EQ(run("files.append", {{"uri", file}, {"offset", 10}, {"data", chunk}}).value, Json(nullptr));
-  EXPECT_EQ(read(system->cache() / "up" / "clip.bin"), "01234567890123456789");
+  EXPECT_EQ(contents(system->cache() / "up" / "clip.bin"), "01234567890123456789");
 
   // A new begin empties the file again.
   EXPECT_EQ(run("files.begin", {{"uri", file}, {"size", 5}}).value, Json(nullptr));
@@ -166,11 +162,11 @@ TEST_F(Files, MoveNeverReplacesAnything) {
     auto outcome = run("files.move", {{"uri", uri("a")}, {"to", uri(target)}});
     EXPECT_TRUE(outcome.error && !outcome.code) << target;  // the file system's error
   }
-  EXPECT_EQ(read(system->cache() / "a"), "a");
-  EXPECT_EQ(read(system->cache() / "b"), "b");
+  EXPECT_EQ(contents(system->cache() / "a"), "a");
+  EXPECT_EQ(contents(system->cache() / "b"), "b");
 
   EXPECT_EQ(run("files.move", {{"uri", uri("a")}, {"to", uri("empty/a")}}).value, Json(nullptr));
-  EXPECT_EQ(read(system->cache() / "empty" / "a"), "a");
+  EXPECT_EQ(contents(system->cache() / "empty" / "a"), "a");
   EXPECT_TRUE(run("files.move", {{"uri", uri("a")}, {"to", uri("c")}}).error);  // the source is gone
 }
 

@@ -13,13 +13,9 @@
 using platform::HttpHeaders;
 using platform::Json;
 using platform::URLError;
+using shell_testing::contents;
 
 namespace {
-
-std::string read(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct TargetCase {
   const char* name;
@@ -173,28 +169,22 @@ TEST_F(Proxy, ATransportFailureIsTheCommandsFailure) {
 }
 
 TEST_F(Proxy, DownloadsReplaceTheCacheFileOnlyOnSuccess) {
-  const std::string uri = "quorvane-ui://app/__files/dl/file.bin";
-  const std::string url = "https://bucket.objects.quorvane.com/file.bin";
-  auto first = start("files.download", {{"uri", uri}, {"url", url}});
-  main.runUntilIdle();
-  http->answer(0, 200, "first");
-  main.runUntilIdle();
-  EXPECT_EQ(first->value, (Json{{"status", 200}, {"headers", Json::object()}, {"body", ""}}));
-  EXPECT_EQ(read(system->cache() / "dl" / "file.bin"), "first");
-
-  auto missing = start("files.download", {{"uri", uri}, {"url", url}});
-  main.runUntilIdle();
-  http->answer(1, 404, "not found");
-  main.runUntilIdle();
-  EXPECT_EQ(missing->value, (Json{{"status", 404}, {"headers", Json::object()}, {"body", ""}}));
-  EXPECT_EQ(read(system->cache() / "dl" / "file.bin"), "first");
-
-  auto second = start("files.download", {{"uri", uri}, {"url", url}});
-  main.runUntilIdle();
-  http->answer(2, 200, "second");
-  main.runUntilIdle();
-  EXPECT_EQ(read(system->cache() / "dl" / "file.bin"), "second");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(system->cache() / "dl"), {}), 1);  // no leftovers
+  auto download = [this](int status, const std::string& body) {
+    auto outcome = start("files.download", {{"uri", "quorvane-ui://app/__files/dl/file.bin"},
+                                            {"url", "https://bucket.objects.quorvane.com/file.bin"}});
+    main.runUntilIdle();
+    http->answer(http->calls.size() - 1, status, body);
+    main.runUntilIdle();
+    return outcome->value;
+  };
+  const auto file = system->cache() / "dl" / "file.bin";
+  EXPECT_EQ(download(200, "first"), (Json{{"status", 200}, {"headers", Json::object()}, {"body", ""}}));
+  EXPECT_EQ(contents(file), "first");
+  EXPECT_EQ(download(404, "not found"), (Json{{"status", 404}, {"headers", Json::object()}, {"body", ""}}));
+  EXPECT_EQ(contents(file), "first");
+  download(200, "second");
+  EXPECT_EQ(contents(file), "second");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);  // no leftovers
 }
 
 TEST_F(Proxy, ADownloadOverTheLimitWritesNothing) {
@@ -243,6 +233,16 @@ TEST_F(Proxy, AnAnswerAfterTheServicesEndWritesNothing) {
   EXPECT_FALSE(std::filesystem::exists(cache));
 }
 
+// The service with the real libsoup client, whose centre is a loopback HTTPS server.
+std::shared_ptr<DesktopSystem> overLoopback(const testing_support::LoopbackHttpsServer& server,
+                                            const testing_support::TempFolder& temp) {
+  DesktopSystem::Environment environment;
+  environment.http = std::make_shared<platform::SoupHttpTransport>(
+      platform::HttpConfiguration{60, 0}, testing_support::TestCertificate::localhost().certificatePem);
+  environment.temporaryFolder = temp.path.string();
+  return DesktopSystem::make(server.origin(), environment);
+}
+
 // The proxy through the real libsoup client to a loopback HTTPS centre.
 TEST(ProxyOverHttps, ReachesTheCentreAsChecked) {
   platform::ManualExecutor main;
@@ -252,11 +252,7 @@ TEST(ProxyOverHttps, ReachesTheCentreAsChecked) {
     return testing_support::CannedResponse{200, {{"X-Path", r.path}, {"X-Method", r.method}}, "bad \xFF byte"};
   });
   testing_support::TempFolder temp;
-  DesktopSystem::Environment environment;
-  environment.http = std::make_shared<platform::SoupHttpTransport>(
-      platform::HttpConfiguration{60, 0}, testing_support::TestCertificate::localhost().certificatePem);
-  environment.temporaryFolder = temp.path.string();
-  auto system = DesktopSystem::make(server.origin(), environment);
+  auto system = overLoopback(server, temp);
 
   auto send = [&](const std::string& path) {
     auto outcome = std::make_shared<shell_testing::Outcome>();
@@ -306,12 +302,7 @@ TEST(ProxyOverHttps, TheServicesEndCancelsWhatIsInFlight) {
     }
   } releaser{release};
   testing_support::TempFolder temp;
-  DesktopSystem::Environment environment;
-  environment.http = std::make_shared<platform::SoupHttpTransport>(
-      platform::HttpConfiguration{60, 0}, testing_support::TestCertificate::localhost().certificatePem);
-  environment.temporaryFolder = temp.path.string();
-  auto system = DesktopSystem::make(server.origin(), environment);
-  environment.http.reset();
+  auto system = overLoopback(server, temp);
 
   auto outcome = std::make_shared<shell_testing::Outcome>();
   platform::spawn(shell_testing::runInto(system->handle("http.request", {{"url", server.origin() + "/api/slow"}}), outcome));

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,11 @@
 namespace shell_testing {
 
 constexpr const char* kCenter = "https://center.quorvane.com";
+
+inline std::string contents(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 // How a command ended: its value, or the text (and URL error code) of its failure.
 struct Outcome {
