@@ -35,14 +35,14 @@ TEST(DesktopStorage, KeepsThePagesTextInTheKeyring) {
     return out->value_or(Json("not answered"));
   };
 
-  EXPECT_EQ(command("storage.get", {{"key", "quorvane.session"}}), Json(nullptr));
-  EXPECT_EQ(command("storage.set", {{"key", "quorvane.session"}, {"value", "第一"}}), Json(nullptr));
-  EXPECT_EQ(command("storage.set", {{"key", "quorvane.session"}, {"value", "第二"}}), Json(nullptr));
-  EXPECT_EQ(command("storage.get", {{"key", "quorvane.session"}}), Json("第二"));
-  auto item = environment.keychain->lookup("com.quorvane.mobile.center.quorvane.com", "quorvane.session");
+  EXPECT_EQ(command("storage.get", {{"key", "quorvane.profile"}}), Json(nullptr));
+  EXPECT_EQ(command("storage.set", {{"key", "quorvane.profile"}, {"value", "第一"}}), Json(nullptr));
+  EXPECT_EQ(command("storage.set", {{"key", "quorvane.profile"}, {"value", "第二"}}), Json(nullptr));
+  EXPECT_EQ(command("storage.get", {{"key", "quorvane.profile"}}), Json("第二"));
+  auto item = environment.keychain->lookup("com.quorvane.mobile.center.quorvane.com", "quorvane.profile");
   EXPECT_EQ(std::string(item.data.begin(), item.data.end()), "第二");
-  EXPECT_EQ(command("storage.remove", {{"key", "quorvane.session"}}), Json(nullptr));
-  EXPECT_EQ(command("storage.get", {{"key", "quorvane.session"}}), Json(nullptr));
+  EXPECT_EQ(command("storage.remove", {{"key", "quorvane.profile"}}), Json(nullptr));
+  EXPECT_EQ(command("storage.get", {{"key", "quorvane.profile"}}), Json(nullptr));
 }
 
 }  // namespace
