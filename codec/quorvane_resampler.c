@@ -117,15 +117,21 @@ int32_t quorvane_resampler_push(quorvane_resampler *state, const uint8_t *input,
   const uint32_t count = (uint32_t)(input_bytes / 2);
   if (state->input_total + count > kMaxInputTotal) return -1;
 
-  /* The bytes may sit at any address: copy them into aligned samples. */
+  /* The bytes may sit at any address: unless they are aligned already, copy
+   * them into aligned samples. */
   int16_t local[kStackSamples];
-  int16_t *samples = count <= kStackSamples ? local : malloc(input_bytes);
-  if (!samples) return -1;
-  memcpy(samples, input, input_bytes);
+  const int16_t *samples = (const int16_t *)(const void *)input;
+  int16_t *copy = NULL;
+  if ((uintptr_t)input % _Alignof(int16_t) != 0) {
+    copy = count <= kStackSamples ? local : malloc(input_bytes);
+    if (!copy) return -1;
+    memcpy(copy, input, input_bytes);
+    samples = copy;
+  }
   int16_t *converted = NULL;
   uint32_t produced = 0;
   const int32_t result = quorvane_resampler_convert(state, samples, count, &converted, &produced);
-  if (samples != local) free(samples);
+  if (copy && copy != local) free(copy);
   if (result != 0) return -1;
 
   state->input_total += count;

@@ -199,11 +199,11 @@ std::optional<K7HardwareAudioEngine::ResultFrame> K7HardwareAudioEngine::process
   for (Lane* lane : {&local_, &peer_}) {
     Pieces pieces = enabled_ && (flags_ & lane->bit)
                         ? pullLane(*lane, receivedAt)
-                        : Pieces{Piece{std::nullopt, platform::Bytes(kFrameBytes, 0), false}};
+                        : Pieces(Piece{std::nullopt, platform::Bytes(kFrameBytes, 0), false});
     const auto rendered = renderLane(pieces, lane->playback);
     const int channel = lane == &local_ ? 0 : 1;
     for (std::int64_t i = 0; i < kFrameSamples; ++i) interleaved[2 * i + channel] = rendered[i];
-    std::move(pieces.begin(), pieces.end(), std::back_inserter(lane->pending));
+    lane->pending.append(std::move(pieces));
   }
 
   std::uint8_t encoded[K7_CODEC_MAX_DOWN_PACKET_BYTES];
@@ -334,12 +334,11 @@ void K7HardwareAudioEngine::restoreReservations(const Lane* lane, const std::opt
     Pieces restored;
     for (auto& r : reservations_) {
       if (r.committed) continue;
-      auto& pieces = reservedPieces(r, *each);
-      std::move(pieces.begin(), pieces.end(), std::back_inserter(restored));
+      restored.append(std::move(reservedPieces(r, *each)));
     }
-    std::move(each->pending.begin(), each->pending.end(), std::back_inserter(restored));
-    std::move(each->queue.begin(), each->queue.end(), std::back_inserter(restored));
-    std::erase_if(restored, [&](const Piece& piece) {
+    restored.append(std::move(each->pending));
+    restored.append(std::move(each->queue));
+    restored.removeIf([&](const Piece& piece) {
       if (!piece.response) return true;
       return each == lane && (!response || piece.response == response);
     });
@@ -576,11 +575,7 @@ K7HardwareAudioEngine::Pieces K7HardwareAudioEngine::pullLane(Lane& lane, double
   auto& playback = lane.playback;
   auto& stats = lane.stats;
   const std::int64_t queued = byteCount(lane.queue);
-  std::int64_t toResponseEnd = 0;
-  for (std::int64_t sum = 0; const auto& piece : lane.queue) {
-    sum += static_cast<std::int64_t>(piece.pcm.size());
-    if (piece.responseEnd) toResponseEnd = sum;
-  }
+  const std::int64_t toResponseEnd = lane.queue.bytesThroughLastEnd();
   const bool wasPlaying = playback.playing;
   std::int64_t take = 0;
   auto tailRule = [&] {
@@ -682,12 +677,12 @@ std::array<std::int16_t, 600> K7HardwareAudioEngine::renderLane(const Pieces& pi
         out[i] = static_cast<std::int16_t>(std::round(out[i] * w + last * (1 - w)));
       }
     }
-    // A single sample has nothing to fade over.
-    if (speechBytes < kFrameBytes && n > 1) {
+    // The last speech sample ends at 0; a single sample is that last one.
+    if (speechBytes < kFrameBytes) {
       for (std::int64_t j = 0; j < n; ++j) {
         auto& sample = out[speech - n + j];
-        sample = static_cast<std::int16_t>(
-            std::round(sample * static_cast<double>(n - 1 - j) / static_cast<double>(n - 1)));
+        const double factor = n > 1 ? static_cast<double>(n - 1 - j) / static_cast<double>(n - 1) : 0.0;
+        sample = static_cast<std::int16_t>(std::round(sample * factor));
       }
     }
   }
@@ -722,17 +717,50 @@ platform::Bytes K7HardwareAudioEngine::applyGain(const platform::Bytes& pcm, flo
 }
 
 K7HardwareAudioEngine::Pieces K7HardwareAudioEngine::takeBytes(Pieces& pieces, std::int64_t count) {
+  return pieces.takeFront(count);
+}
+
+bool K7HardwareAudioEngine::markResponseEnd(Pieces& pieces, const std::string& response) {
+  return pieces.markEnd(response);
+}
+
+std::int64_t K7HardwareAudioEngine::byteCount(const Pieces& pieces) { return pieces.speechBytes(); }
+
+// ---------------------------------------------------------------------------
+// Piece lists
+
+void K7HardwareAudioEngine::Pieces::push_back(Piece piece) {
+  const auto size = static_cast<std::int64_t>(piece.pcm.size());
+  bytes_ += size;
+  if (piece.response) speechBytes_ += size;
+  if (piece.responseEnd) throughLastEnd_ = bytes_;
+  pieces_.push_back(std::move(piece));
+}
+
+void K7HardwareAudioEngine::Pieces::append(Pieces&& other) {
+  for (auto& piece : other.pieces_) push_back(std::move(piece));
+  other.clear();
+}
+
+K7HardwareAudioEngine::Pieces K7HardwareAudioEngine::Pieces::takeFront(std::int64_t count) {
   Pieces taken;
   auto left = static_cast<std::size_t>(std::max<std::int64_t>(count, 0));
-  while (left > 0 && !pieces.empty()) {
-    Piece& front = pieces.front();
+  auto removed = [this](const Piece& piece, std::size_t size) {
+    bytes_ -= static_cast<std::int64_t>(size);
+    if (piece.response) speechBytes_ -= static_cast<std::int64_t>(size);
+    throughLastEnd_ = std::max<std::int64_t>(throughLastEnd_ - static_cast<std::int64_t>(size), 0);
+  };
+  while (left > 0 && !pieces_.empty()) {
+    Piece& front = pieces_.front();
     if (front.pcm.size() <= left) {
       left -= front.pcm.size();
+      removed(front, front.pcm.size());
       taken.push_back(std::move(front));
-      pieces.pop_front();
+      pieces_.pop_front();
     } else {
       // The rest keeps the response end.
       const auto split = front.pcm.begin() + static_cast<std::ptrdiff_t>(left);
+      removed(front, left);
       taken.push_back(Piece{front.response, platform::Bytes(front.pcm.begin(), split), false});
       front.pcm.erase(front.pcm.begin(), split);
       left = 0;
@@ -741,21 +769,31 @@ K7HardwareAudioEngine::Pieces K7HardwareAudioEngine::takeBytes(Pieces& pieces, s
   return taken;
 }
 
-bool K7HardwareAudioEngine::markResponseEnd(Pieces& pieces, const std::string& response) {
-  for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+bool K7HardwareAudioEngine::Pieces::markEnd(const std::string& response) {
+  std::int64_t after = 0;  // bytes of the pieces newer than the one marked
+  for (auto it = pieces_.rbegin(); it != pieces_.rend(); ++it) {
     if (it->response == response) {
       it->responseEnd = true;
+      throughLastEnd_ = std::max(throughLastEnd_, bytes_ - after);
       return true;
     }
+    after += static_cast<std::int64_t>(it->pcm.size());
   }
   return false;
 }
 
-std::int64_t K7HardwareAudioEngine::byteCount(const Pieces& pieces) {
-  std::int64_t bytes = 0;
-  for (const auto& piece : pieces)
-    if (piece.response) bytes += static_cast<std::int64_t>(piece.pcm.size());
-  return bytes;
+void K7HardwareAudioEngine::Pieces::clear() {
+  pieces_.clear();
+  bytes_ = speechBytes_ = throughLastEnd_ = 0;
+}
+
+void K7HardwareAudioEngine::Pieces::recount() {
+  bytes_ = speechBytes_ = throughLastEnd_ = 0;
+  for (const auto& piece : pieces_) {
+    bytes_ += static_cast<std::int64_t>(piece.pcm.size());
+    if (piece.response) speechBytes_ += static_cast<std::int64_t>(piece.pcm.size());
+    if (piece.responseEnd) throughLastEnd_ = bytes_;
+  }
 }
 
 bool K7HardwareAudioEngine::hasSignal(const Pieces& pieces) {

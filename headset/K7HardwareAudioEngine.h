@@ -145,7 +145,46 @@ class K7HardwareAudioEngine : public std::enable_shared_from_this<K7HardwareAudi
     platform::Bytes pcm;  // gain already applied
     bool responseEnd = false;
   };
-  using Pieces = std::deque<Piece>;
+
+  // A list of pieces, oldest first, that keeps its amounts as pieces come and
+  // go: every offer and up packet asks for them, and a lane queue may hold a
+  // minute of speech in thousands of pieces.
+  class Pieces {
+   public:
+    Pieces() = default;
+    explicit Pieces(Piece piece) { push_back(std::move(piece)); }
+
+    void push_back(Piece piece);
+    // Moves every piece of `other` to the back.
+    void append(Pieces&& other);
+    // Takes `bytes` from the front, splitting the piece that straddles them.
+    Pieces takeFront(std::int64_t bytes);
+    // Marks the newest piece of the response as its end; false when there is none.
+    bool markEnd(const std::string& response);
+    template <class Predicate>
+    void removeIf(Predicate predicate) {
+      std::erase_if(pieces_, predicate);
+      recount();
+    }
+    void clear();
+
+    bool empty() const { return pieces_.empty(); }
+    std::deque<Piece>::const_iterator begin() const { return pieces_.begin(); }
+    std::deque<Piece>::const_iterator end() const { return pieces_.end(); }
+    // Bytes of the pieces that have a response (speech, not padding).
+    std::int64_t speechBytes() const { return speechBytes_; }
+    // Bytes from the front up to and including the newest piece marked as a
+    // response end; 0 when none is marked.
+    std::int64_t bytesThroughLastEnd() const { return throughLastEnd_; }
+
+   private:
+    void recount();
+
+    std::deque<Piece> pieces_;
+    std::int64_t bytes_ = 0;
+    std::int64_t speechBytes_ = 0;
+    std::int64_t throughLastEnd_ = 0;
+  };
 
   struct PlaybackState {
     double lastQueuedAt = 0;

@@ -49,25 +49,44 @@ std::string encode(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
-std::optional<Bytes> decode(std::string_view text) {
+std::size_t decodedSize(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return 0;
+  std::size_t padding = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  return text.size() / 4 * 3 - padding;
+}
+
+std::optional<std::size_t> decode(std::string_view text, std::uint8_t* out, std::size_t capacity) {
   if (text.size() % 4 != 0) return std::nullopt;
-  std::size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  Bytes out;
-  out.reserve(text.size() / 4 * 3);
-  std::size_t dataChars = text.size() - padding;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < dataChars; ++i) {
-    int v = kTable[static_cast<unsigned char>(text[i])];
-    if (v < 0) return std::nullopt;  // also a "=" before the end
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>((acc >> bits) & 0xFF));
-    }
+  const std::size_t size = decodedSize(text);
+  if (size > capacity) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t groups = text.size() / 4;
+  // Whole groups of four characters; the last one may hold the padding.
+  for (std::size_t g = 0; g + 1 < groups; ++g, p += 4, out += 3) {
+    const int a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
+    if ((a | b | c | d) < 0) return std::nullopt;  // also a "=" before the end
+    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    out[0] = static_cast<std::uint8_t>(v >> 16);
+    out[1] = static_cast<std::uint8_t>(v >> 8);
+    out[2] = static_cast<std::uint8_t>(v);
   }
+  if (groups == 0) return 0;
+  const std::size_t tailBytes = size - (groups - 1) * 3;  // 1 to 3
+  const std::size_t tailChars = tailBytes + 1;
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const int value = i < tailChars ? kTable[p[i]] : 0;
+    if (value < 0) return std::nullopt;
+    v = v << 6 | static_cast<std::uint32_t>(value);
+  }
+  for (std::size_t i = 0; i < tailBytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (16 - 8 * i));
+  return size;
+}
+
+std::optional<Bytes> decode(std::string_view text) {
+  Bytes out(decodedSize(text));
+  auto size = decode(text, out.data(), out.size());
+  if (!size) return std::nullopt;
   return out;
 }
 

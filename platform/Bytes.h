@@ -20,6 +20,11 @@ inline std::string encode(const Bytes& bytes) { return encode(bytes.data(), byte
 // spaces included), a length that is not a multiple of four, and padding
 // anywhere but the last one or two places.
 std::optional<Bytes> decode(std::string_view text);
+// The bytes of `text` decoded as above into `out`; their count, or absent when
+// the text is not valid or decodes to more than `capacity` bytes.
+std::optional<std::size_t> decode(std::string_view text, std::uint8_t* out, std::size_t capacity);
+// How many bytes a valid text of this length and padding decodes to.
+std::size_t decodedSize(std::string_view text);
 }  // namespace base64
 
 // Secure random bytes from the system's random source.

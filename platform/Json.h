@@ -9,7 +9,9 @@
 //
 // The header is heavy; include platform/JsonFwd.h where a declaration will do.
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,11 +38,32 @@ std::optional<double> number(const Json& object, std::string_view key);
 std::optional<std::string> string(const Json& object, std::string_view key);
 const Json* object(const Json& object, std::string_view key);
 const Json* array(const Json& object, std::string_view key);
+// The string member itself, without a copy; null when it is missing or not a string.
+const std::string* stringRef(const Json& object, std::string_view key);
 
-// Parses JSON text; absent when it is not valid JSON (including invalid UTF-8).
-std::optional<Json> parse(std::string_view text);
-// An object parsed from text; absent when the text is not a JSON object.
-std::optional<Json> parseObject(std::string_view text);
+// The deepest nesting of arrays and objects taken from outside text. The
+// library copies and serialises values recursively, one stack frame per
+// level, so deeper text could exhaust the stack wherever a value is copied.
+constexpr std::size_t kMaxDepth = 128;
+
+// What reading a text gave: the value, or why there is none.
+struct ParseResult {
+  std::optional<Json> value;
+  bool tooDeep = false;      // well-formed as far as read, but nested beyond the limit
+  std::exception_ptr error;  // when refused: a Json::parse_error describing why
+};
+
+// Reads the whole text as one JSON value. Refused: invalid JSON (invalid
+// UTF-8 included), a NUL byte anywhere (the library would stop reading
+// there), a number beyond a double, and nesting deeper than `maxDepth`.
+ParseResult parseText(std::string_view text, std::size_t maxDepth = kMaxDepth);
+// The value, or absent when parseText refuses the text.
+std::optional<Json> parse(std::string_view text, std::size_t maxDepth = kMaxDepth);
+// An object parsed from text; absent when the text is refused or not a JSON object.
+std::optional<Json> parseObject(std::string_view text, std::size_t maxDepth = kMaxDepth);
+// As parse, for callers that take the reader's error: every refusal, whatever
+// its cause, throws Json::parse_error.
+Json read(std::string_view text);
 
 // Compact text. Never throws: invalid UTF-8 in strings is replaced with U+FFFD,
 // and non-finite numbers are written as null.

@@ -25,12 +25,31 @@ std::string toUTF8(const icu::UnicodeString& u) {
   return out;
 }
 
-std::unique_ptr<icu::BreakIterator> characters(const icu::UnicodeString& u) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  if (U_FAILURE(status) || !it) return nullptr;
-  it->setText(u);
-  return it;
+// Making a character break iterator costs more than most texts take to walk:
+// one per thread, set to each text in turn.
+icu::BreakIterator* characters(const icu::UnicodeString& u) {
+  thread_local std::unique_ptr<icu::BreakIterator> iterator = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  if (iterator) iterator->setText(u);
+  return iterator.get();
+}
+
+bool isASCII(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+// In ASCII text every byte is a character of its own, except that CR LF is one.
+std::size_t asciiCharacterCount(std::string_view s) {
+  std::size_t count = s.size();
+  for (std::size_t i = 1; i < s.size(); ++i)
+    if (s[i] == '\n' && s[i - 1] == '\r') --count;
+  return count;
 }
 
 bool isTrimmedSpace(UChar32 c) {
@@ -56,8 +75,9 @@ bool isValidUTF8(std::string_view s) {
 }
 
 std::size_t characterCount(std::string_view s) {
+  if (isASCII(s)) return asciiCharacterCount(s);
   auto u = toUnicode(s);
-  auto it = characters(u);
+  auto* it = characters(u);
   if (!it) return static_cast<std::size_t>(u.countChar32());
   std::size_t count = 0;
   it->first();
@@ -66,8 +86,9 @@ std::size_t characterCount(std::string_view s) {
 }
 
 std::string characterPrefix(std::string_view s, std::size_t n) {
+  if (s.size() <= n && isASCII(s)) return std::string(s);
   auto u = toUnicode(s);
-  auto it = characters(u);
+  auto* it = characters(u);
   if (!it) return toUTF8(u.tempSubString(0, u.moveIndex32(0, static_cast<int32_t>(n))));
   int32_t end = it->first();
   for (std::size_t i = 0; i < n; ++i) {
@@ -96,6 +117,12 @@ std::string trimmed(std::string_view s) {
 std::string uppercased(std::string_view s) {
   auto u = toUnicode(s);
   u.toUpper(icu::Locale::getRoot());
+  return toUTF8(u);
+}
+
+std::string lowercased(std::string_view s) {
+  auto u = toUnicode(s);
+  u.toLower(icu::Locale::getRoot());
   return toUTF8(u);
 }
 

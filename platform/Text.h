@@ -21,6 +21,8 @@ std::size_t utf16Length(std::string_view s);
 std::string trimmed(std::string_view s);
 // Full Unicode upper case, locale independent ("ß" becomes "SS").
 std::string uppercased(std::string_view s);
+// Full Unicode lower case, locale independent ("K7" with a Kelvin sign becomes "k7").
+std::string lowercased(std::string_view s);
 // Whether the whole of `s` matches the ECMAScript pattern (written without ^
 // and $). A trailing line break is part of the text and never matches.
 //   matchesWhole(code, "[A-Za-z-]{2,12}")

@@ -15,15 +15,10 @@ std::optional<Url> Url::parse(std::string_view text) {
   out.scheme = u.scheme();
   for (auto& c : out.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   if (u.has_authority()) {
-    switch (u.host_type()) {
-      case boost::urls::host_type::ipv6:
-        out.host = u.host_ipv6_address().to_string();
-        break;
-      case boost::urls::host_type::ipvfuture:
-        return std::nullopt;
-      default:
-        out.host = u.host();
-    }
+    if (u.host_type() == boost::urls::host_type::ipvfuture) return std::nullopt;
+    // As written, escapes and all: the decoded text may name another host
+    // ("evil.example%2F.good.example" decodes to "evil.example/.good.example").
+    out.host = u.encoded_host_address();
     out.hasHost = !out.host.empty();
     if (u.has_port()) {
       auto port = u.port();

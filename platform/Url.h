@@ -16,7 +16,7 @@ namespace platform {
 
 struct Url {
   std::string scheme;     // lower case
-  std::string host;       // as written, IPv6 without brackets; empty when none
+  std::string host;       // as written (percent escapes kept), IPv6 without brackets; empty when none
   bool hasHost = false;   // an authority with a host was given
   std::optional<std::uint16_t> port;
   bool hasUser = false;

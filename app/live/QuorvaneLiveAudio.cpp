@@ -38,11 +38,6 @@ void setSample(platform::Bytes& pcm, std::size_t index, int value) {
   std::memcpy(pcm.data() + index * 2, &sample, 2);
 }
 
-void append(platform::Bytes& pcm, const std::vector<std::int16_t>& samples) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(samples.data());
-  pcm.insert(pcm.end(), bytes, bytes + samples.size() * 2);
-}
-
 // Scales the last non-zero sample to 0 and the 63 before it by k/63, nearest first.
 void fadeOut(platform::Bytes& pcm) {
   std::size_t last = pcm.size() / 2;
@@ -89,13 +84,15 @@ platform::Bytes QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk) 
     throw QuorvaneLiveError("译声音频格式无效");
   }
   if (chunk.empty()) return {};
-  const auto converted = convert(chunk, false);
-  if (converted.empty()) return {};
+  feed(chunk, false);
+  const int available = streamAvailable();
+  if (available <= 0) return {};
 
+  // The held tail, then the new speech read straight in behind it.
   platform::Bytes joined;
-  joined.reserve(pendingTail.size() + converted.size() * 2);
+  joined.reserve(pendingTail.size() + static_cast<std::size_t>(available) * 2);
   joined.insert(joined.end(), pendingTail.begin(), pendingTail.end());
-  append(joined, converted);
+  appendStream(joined);
   const auto tail = joined.end() - static_cast<std::ptrdiff_t>(std::min(joined.size(), kTailBytes));
   pendingTail.assign(tail, joined.end());
   joined.erase(tail, joined.end());
@@ -108,15 +105,16 @@ platform::Bytes QuorvaneLiveAudio::finish() {
   finished = true;
   platform::Bytes result = std::move(pendingTail);
   pendingTail.clear();
-  append(result, convert({}, true));
+  feed({}, true);
+  appendStream(result);
   if (!stretch || !sonicFlushStream(stretch.get())) throw QuorvaneLiveError("译声音频收尾失败");
-  append(result, readStream());
+  appendStream(result);
   fadeIn(result);
   fadeOut(result);
   return result;
 }
 
-std::vector<std::int16_t> QuorvaneLiveAudio::convert(std::span<const std::uint8_t> chunk, bool flush) {
+void QuorvaneLiveAudio::feed(std::span<const std::uint8_t> chunk, bool flush) {
   if (!resampler || !stretch) throw QuorvaneLiveError("无法准备译声音频");
   std::int16_t* samples = nullptr;
   std::size_t bytes = 0;
@@ -130,22 +128,28 @@ std::vector<std::int16_t> QuorvaneLiveAudio::convert(std::span<const std::uint8_
   if (bytes >= 2 && (!samples || !sonicWriteShortToStream(stretch.get(), samples, static_cast<int>(bytes / 2)))) {
     throw QuorvaneLiveError("译声变速处理失败");
   }
-  return readStream();
 }
 
-std::vector<std::int16_t> QuorvaneLiveAudio::readStream() {
+int QuorvaneLiveAudio::streamAvailable() const {
   const int available = sonicSamplesAvailable(stretch.get());
   if (available > kMaxStreamSamples) throw QuorvaneLiveError("译声音频缓冲过大");
-  if (available <= 0) return {};
-  std::vector<std::int16_t> samples(static_cast<std::size_t>(available));
-  if (sonicReadShortFromStream(stretch.get(), samples.data(), available) < available) {
-    throw QuorvaneLiveError("译声音频未完整输出");
-  }
-  applyGain(samples);
-  return samples;
+  return available;
 }
 
-void QuorvaneLiveAudio::applyGain(std::vector<std::int16_t>& samples) const {
+void QuorvaneLiveAudio::appendStream(platform::Bytes& pcm) {
+  const int available = streamAvailable();
+  if (available <= 0) return;
+  const std::size_t start = pcm.size();
+  pcm.resize(start + static_cast<std::size_t>(available) * 2);
+  // Bytes start aligned and `start` is even: the samples can be written in place.
+  auto* samples = reinterpret_cast<std::int16_t*>(pcm.data() + start);
+  if (sonicReadShortFromStream(stretch.get(), samples, available) < available) {
+    throw QuorvaneLiveError("译声音频未完整输出");
+  }
+  applyGain({samples, static_cast<std::size_t>(available)});
+}
+
+void QuorvaneLiveAudio::applyGain(std::span<std::int16_t> samples) const {
   if (gain == 1.0) return;
   for (auto& sample : samples) {
     const double x = sample / 32768.0 * gain;

@@ -52,9 +52,12 @@ class QuorvaneLiveAudio {
     void operator()(sonicStreamStruct* stream) const noexcept;
   };
 
-  std::vector<std::int16_t> convert(std::span<const std::uint8_t> chunk, bool flush);
-  std::vector<std::int16_t> readStream();
-  void applyGain(std::vector<std::int16_t>& samples) const;
+  // Resamples a chunk (or the flush) into the stretch stream.
+  void feed(std::span<const std::uint8_t> chunk, bool flush);
+  int streamAvailable() const;
+  // Appends what the stretch stream has ready, with the gain applied.
+  void appendStream(platform::Bytes& pcm);
+  void applyGain(std::span<std::int16_t> samples) const;
   void fadeIn(platform::Bytes& pcm);
 
   std::unique_ptr<quorvane_resampler, Release> resampler;

@@ -214,14 +214,18 @@ Task<> QuorvaneLiveClient::receiveLoop(std::weak_ptr<QuorvaneLiveClient> weak, S
 
 bool QuorvaneLiveClient::handleMessage(const std::string& bytes, std::int64_t gen) {
   if (bytes.size() > kMaxFrameBytes) throw QuorvaneLiveError(kBadResponse);
-  auto parsed = json::parse(bytes);
-  if (!parsed) throw MalformedJSON();
-  const platform::Json& message = *parsed;
-  auto type = json::string(message, "type");
+  auto parsed = json::parseText(bytes);
+  // Too deep to hold safely: refused as a frame beyond the size limit is.
+  if (parsed.tooDeep) throw QuorvaneLiveError(kBadResponse);
+  if (!parsed.value) throw MalformedJSON();
+  platform::Json& message = *parsed.value;
+  const std::string* type = json::stringRef(message, "type");
   if (!json::object(message) || !type) throw QuorvaneLiveError(kBadResponse);
+  const bool opusAudio = *type == "audio.opus";
 
   std::optional<QuorvaneLiveEvent> event;
   try {
+    // May take the message over (a "session.state"); it stays whole when this throws.
     event = decodeOpusAudio(message, opusOutput, decoders);
   } catch (...) {
     tolerate(message, *type, std::current_exception());
@@ -236,7 +240,7 @@ bool QuorvaneLiveClient::handleMessage(const std::string& bytes, std::int64_t ge
     emit(*event);
   } else if (event->get<QuorvaneLiveEvent::Audio>()) {
     badAudio = 0;
-    (*type == "audio.opus" ? opusPackets : pcmPackets) += 1;
+    (opusAudio ? opusPackets : pcmPackets) += 1;
     if (firstOutputMS < 0 && readyAt) firstOutputMS = (Clock::uptime() - *readyAt) * 1000;
     emit(*event);
     return true;

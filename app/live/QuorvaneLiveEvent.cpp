@@ -1,6 +1,8 @@
 #include "app/live/QuorvaneLiveEvent.h"
 
 #include <array>
+#include <bit>
+#include <cstring>
 
 #include "app/live/QuorvaneLiveDecoders.h"
 #include "platform/Errors.h"
@@ -9,15 +11,20 @@
 
 namespace json = platform::json;
 
+static_assert(std::endian::native == std::endian::little, "speech PCM is little-endian 16-bit");
+
 namespace {
 
 constexpr const char* kBadResponse = "云端响应格式无效";
 constexpr const char* kBadAudio = "云端音频格式无效";
 
-bool isIdentifier(const std::optional<std::string>& text) {
-  if (!text) return false;
-  auto count = platform::text::characterCount(*text);
-  return count >= 1 && count <= 256;
+constexpr std::size_t kMaxIdentifierCharacters = 256;
+
+bool isIdentifier(const std::string* text) {
+  if (!text || text->empty()) return false;
+  // A character takes at least one byte: short texts need no counting.
+  if (text->size() <= kMaxIdentifierCharacters) return true;
+  return platform::text::characterCount(*text) <= kMaxIdentifierCharacters;
 }
 
 QuorvaneLiveEvent caption(const platform::Json& message) {
@@ -56,41 +63,39 @@ QuorvaneLiveFailure cloudError(const platform::Json& message) {
 QuorvaneLiveEvent opusAudio(const platform::Json& message, bool opusOutput, QuorvaneLiveDecoders& decoders) {
   constexpr std::int64_t kFrameSamples = 480;  // 20 ms at 24 kHz
   constexpr std::size_t kMaxAudioText = 1700;  // base64 of the largest Opus packet, 1275 bytes
+  constexpr std::size_t kMaxPacketBytes = kMaxAudioText / 4 * 3;
 
-  auto response = json::string(message, "response");
+  const std::string* response = json::stringRef(message, "response");
   if (!opusOutput || !isIdentifier(response)) throw QuorvaneLiveError(kBadAudio);
   auto skip = json::integer(message, "skip");
   if (!skip || *skip < 0 || *skip >= kFrameSamples) throw QuorvaneLiveError(kBadAudio);
   auto samples = json::integer(message, "samples");
   if (!samples || *samples <= 0 || *samples > kFrameSamples - *skip) throw QuorvaneLiveError(kBadAudio);
-  auto text = json::string(message, "audio");
+  const std::string* text = json::stringRef(message, "audio");
   if (!text || text->size() > kMaxAudioText) throw QuorvaneLiveError(kBadAudio);
-  auto packet = platform::base64::decode(*text);
-  if (!packet || packet->empty()) throw QuorvaneLiveError(kBadAudio);
+  std::array<std::uint8_t, kMaxPacketBytes> packet;
+  auto packetBytes = platform::base64::decode(*text, packet.data(), packet.size());
+  if (!packetBytes || *packetBytes == 0) throw QuorvaneLiveError(kBadAudio);
 
   quorvane_downlink* decoder = decoders.decoderFor(*response);
   if (!decoder) return {QuorvaneLiveFailure{"cloud_error", "无法创建译声解码器"}};
   std::array<std::int16_t, kFrameSamples> pcm{};
-  if (quorvane_downlink_decode(decoder, packet->data(), static_cast<std::uint32_t>(packet->size()), pcm.data()) != 1) {
+  if (quorvane_downlink_decode(decoder, packet.data(), static_cast<std::uint32_t>(*packetBytes), pcm.data()) != 1) {
     throw QuorvaneLiveError(kBadAudio);
   }
 
-  platform::Bytes bytes;
-  bytes.reserve(static_cast<std::size_t>(*samples) * 2);
-  for (auto i = *skip; i < *skip + *samples; ++i) {
-    auto sample = static_cast<std::uint16_t>(pcm[static_cast<std::size_t>(i)]);
-    bytes.push_back(static_cast<std::uint8_t>(sample & 0xFF));
-    bytes.push_back(static_cast<std::uint8_t>(sample >> 8));
-  }
-  return {QuorvaneLiveEvent::Audio{std::move(*response), std::move(bytes)}};
+  // Samples are little-endian 16-bit, as they are in memory here.
+  platform::Bytes bytes(static_cast<std::size_t>(*samples) * 2);
+  std::memcpy(bytes.data(), pcm.data() + *skip, bytes.size());
+  return {QuorvaneLiveEvent::Audio{*response, std::move(bytes)}};
 }
 
 }  // namespace
 
 std::string parseID(const platform::Json* value) {
-  auto text = value ? json::string(*value) : std::nullopt;
+  const std::string* text = value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
   if (!isIdentifier(text)) throw QuorvaneLiveError(kBadResponse);
-  return std::move(*text);
+  return *text;
 }
 
 std::optional<std::pair<std::string, bool>> parseTranscript(const platform::Json* value) {
@@ -102,8 +107,10 @@ std::optional<std::pair<std::string, bool>> parseTranscript(const platform::Json
   return std::pair{std::move(*text), json::boolean(*value, "final").value_or(false)};
 }
 
-std::optional<QuorvaneLiveEvent> parseMessage(const platform::Json& message) {
-  auto type = json::string(message, "type").value_or("");
+std::optional<QuorvaneLiveEvent> parseMessage(platform::Json& message) {
+  static const std::string kNoType;
+  const std::string* typeText = json::stringRef(message, "type");
+  const std::string& type = typeText ? *typeText : kNoType;
   if (type == "lane.ready") return QuorvaneLiveEvent{QuorvaneLiveEvent::State{"ready"}};
   if (type == "caption") return caption(message);
   if (type == "audio") return pcmAudio(message);
@@ -119,7 +126,8 @@ std::optional<QuorvaneLiveEvent> parseMessage(const platform::Json& message) {
   }
   if (type == "turn.closed") return QuorvaneLiveEvent{QuorvaneLiveEvent::TurnClosed{}};
   if (type == "session.state") {
-    return QuorvaneLiveEvent{QuorvaneLiveEvent::Session{std::make_shared<const platform::Json>(message)}};
+    // Taken over, not copied: `type` points into the message until here.
+    return QuorvaneLiveEvent{QuorvaneLiveEvent::Session{std::make_shared<const platform::Json>(std::move(message))}};
   }
   if (type == "preview.result") {
     return QuorvaneLiveEvent{QuorvaneLiveEvent::Preview{json::boolean(message, "ok").value_or(false),
@@ -130,8 +138,9 @@ std::optional<QuorvaneLiveEvent> parseMessage(const platform::Json& message) {
   return std::nullopt;
 }
 
-std::optional<QuorvaneLiveEvent> decodeOpusAudio(const platform::Json& message, bool opusOutput,
+std::optional<QuorvaneLiveEvent> decodeOpusAudio(platform::Json& message, bool opusOutput,
                                                  QuorvaneLiveDecoders& decoders) {
-  if (json::string(message, "type") == "audio.opus") return opusAudio(message, opusOutput, decoders);
+  const std::string* type = json::stringRef(message, "type");
+  if (type && *type == "audio.opus") return opusAudio(message, opusOutput, decoders);
   return parseMessage(message);
 }

@@ -81,10 +81,11 @@ std::string parseID(const platform::Json* value);
 // A transcript field: (text, final), or none when the field is absent or not an object.
 std::optional<std::pair<std::string, bool>> parseTranscript(const platform::Json* value);
 // One cloud message (an object with a string "type") other than "audio.opus";
-// none for messages that make no event.
-std::optional<QuorvaneLiveEvent> parseMessage(const platform::Json& message);
+// none for messages that make no event. A "session.state" message is moved
+// into its event (the message is left null); every other one is left as it was.
+std::optional<QuorvaneLiveEvent> parseMessage(platform::Json& message);
 // As parseMessage, and "audio.opus" decoded with the lane's decoders. When no
 // decoder can be had for a new response, the event is the lane failure
 // "无法创建译声解码器", which the client handles like any failure event.
-std::optional<QuorvaneLiveEvent> decodeOpusAudio(const platform::Json& message, bool opusOutput,
+std::optional<QuorvaneLiveEvent> decodeOpusAudio(platform::Json& message, bool opusOutput,
                                                  QuorvaneLiveDecoders& decoders);

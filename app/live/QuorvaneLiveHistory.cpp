@@ -153,6 +153,7 @@ void QuorvaneLiveHistoryWriter::drain() {
       std::lock_guard lock(lock_);
       if (!pending_) {
         running_ = false;
+        idle_.notify_all();
         return;
       }
       records = std::move(*pending_);
@@ -161,6 +162,13 @@ void QuorvaneLiveHistoryWriter::drain() {
     bool written = writeOnce(records);
     if (onResult) onResult(written);
   }
+}
+
+bool QuorvaneLiveHistoryWriter::flush(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(lock_);
+  // From the queue itself the drain could never finish while this waits.
+  if (queue_->isCurrent()) return !running_;
+  return idle_.wait_until(lock, deadline, [this] { return !running_; });
 }
 
 bool QuorvaneLiveHistoryWriter::writeOnce(const std::vector<QuorvaneLiveRecord>& records) const {

@@ -16,6 +16,8 @@
 // A file that cannot be read makes the history unreadable: it is never
 // overwritten, and every save reports failure until the history is cleared.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,6 +57,10 @@ class QuorvaneLiveHistoryWriter : public std::enable_shared_from_this<QuorvaneLi
   void write(std::vector<QuorvaneLiveRecord> records);
   // Writer queue: writes pending lists until none is left.
   void drain();
+  // Any thread but the writer queue's: waits until every list handed over so
+  // far has been written (or has failed), or until `deadline`. True when
+  // nothing is left to write. The process can end safely once it is true.
+  bool flush(std::chrono::steady_clock::time_point deadline);
 
   const std::string file;
   // Writer queue: whether each write reached the file. Set before the first write.
@@ -66,6 +72,7 @@ class QuorvaneLiveHistoryWriter : public std::enable_shared_from_this<QuorvaneLi
   const platform::Bytes key_;
   const std::shared_ptr<platform::SerialQueue> queue_;
   std::mutex lock_;  // guards pending_ and running_
+  std::condition_variable idle_;  // running_ became false
   std::optional<std::vector<QuorvaneLiveRecord>> pending_;
   bool running_ = false;
 };

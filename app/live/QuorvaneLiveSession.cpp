@@ -30,8 +30,11 @@ bool validHeaderText(const std::string& text, std::size_t maxCharacters) {
 
 bool validCenter(const std::string& center) {
   auto url = platform::Url::parse(center);
-  return url && url->scheme == "https" && url->hasHost && !url->host.empty() && !url->hasUserInfo() &&
-         !url->query && !url->fragment && (url->path.empty() || url->path == "/");
+  // No escapes in the host: every request, the lanes' included, must name the
+  // one host the text shows.
+  return url && url->scheme == "https" && url->hasHost && !url->host.empty() &&
+         url->host.find('%') == std::string::npos && !url->hasUserInfo() && !url->query && !url->fragment &&
+         (url->path.empty() || url->path == "/");
 }
 
 std::string withoutOuterSlashes(const std::string& text) {
@@ -91,8 +94,10 @@ void QuorvaneLiveSession::configure(const std::string& newUser, const std::strin
   if (!configured) {
     history = makeHistory_(newUser, newOrg, trimmedCenter);
     history->onFailure = platform::guard(weak_from_this(), [](QuorvaneLiveSession& self) { self.publish(); });
+    std::erase_if(historyWriters_, [](const auto& writer) { return writer.expired(); });
+    if (history->writer) historyWriters_.push_back(history->writer);
     auto stored = defaults_->get(startOptionsKey());
-    startOptions = stored && stored->is_object() ? *stored : platform::Json::object();
+    startOptions = stored && stored->is_object() ? std::move(*stored) : platform::Json::object();
     loadSettings();
   }
 

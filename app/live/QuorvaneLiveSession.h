@@ -19,6 +19,7 @@
 //   auto session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
 //       defaults, [&](auto& user, auto& org, auto& center) { return makeHistory(user, org, center); }, queue});
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@
 
 class QuorvaneLiveDSPState;
 class QuorvaneLiveHistory;
+class QuorvaneLiveHistoryWriter;
 namespace platform {
 class Defaults;
 class SerialQueue;
@@ -73,6 +75,7 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
     std::int64_t playedBytes = 0;
     bool muted = false;
     bool ended = false;
+    std::int64_t opened = 0;  // order of opening within the session
   };
   struct CallPreparation {
     std::string token;
@@ -181,6 +184,7 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   std::map<std::string, std::int64_t> hardwareBytes;
   std::map<std::string, std::int64_t> completedResponses;
   std::map<std::string, Playout> playouts;
+  std::int64_t playoutsOpened = 0;  // gives each new record its `opened`
   std::map<std::string, double> queueEmptySince;
   double playoutSettleSeconds = 0.3;
   std::map<std::string, bool> previewResults;
@@ -275,6 +279,9 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   // --- Lane events (QuorvaneLiveSessionEvents.cpp).
   static constexpr std::size_t kMaxTurns = 200;
   static constexpr std::size_t kMaxCancelledResponses = 512;
+  // Open responses per lane, as many as the lane has decoders: a cloud that
+  // opens ever-new responses and never ends them costs the oldest one.
+  static constexpr std::size_t kMaxOpenResponses = QuorvaneLiveDecoders::kLimit;
   static constexpr std::int64_t kDrainBurstJobs = 16;  // pending jobs from which a lane waits
   // "<lane epoch>:<cloud turn>", a turn's `sourceID`.
   static std::string turnSourceID(std::int64_t laneEpoch, const std::string& turn);
@@ -416,6 +423,14 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   platform::Json historyRecords() const;
   void clearHistory();
   void removeHistory(const std::string& id);
+  // For the shell's quit, after its shutdown has stopped and reset the
+  // session: blocks until every call-history save made so far has reached its
+  // file (also the saves of an account a reset has signed out, whose history
+  // the session no longer holds), or until `deadline`. True when nothing is
+  // left to write; the process may end then without losing the last call.
+  //   session->reset("service_shutdown");
+  //   session->finishHistoryWrites(std::chrono::steady_clock::now() + std::chrono::seconds(4));
+  bool finishHistoryWrites(std::chrono::steady_clock::time_point deadline);
 
  private:
   static platform::Task<> tickLoop(std::weak_ptr<QuorvaneLiveSession> weak, std::int64_t generation);
@@ -427,4 +442,6 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
 
   const std::shared_ptr<platform::Defaults> defaults_;
   const QuorvaneLiveHistoryFactory makeHistory_;
+  // The writers of every history opened; one lives on while it still has a save to write.
+  std::vector<std::weak_ptr<QuorvaneLiveHistoryWriter>> historyWriters_;
 };

@@ -51,8 +51,8 @@ platform::Task<platform::HttpResponse> QuorvaneLiveSession::exchange(std::weak_p
 }
 
 platform::Json QuorvaneLiveSession::answerObject(const platform::Bytes& body) {
-  // A malformed (or empty) body throws the parser's own error.
-  auto answer = platform::Json::parse(body.begin(), body.end());
+  // A malformed (or empty) body, whatever is wrong with it, throws the parser's own error.
+  auto answer = platform::json::read(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
   if (!answer.is_object()) throw QuorvaneLiveControlFailure::unavailable();
   return answer;
 }

@@ -1,6 +1,8 @@
 // Lane events: what the lane clients report, applied to the session.
 
 #include <algorithm>
+#include <charconv>
+#include <iterator>
 #include <limits>
 
 #include "app/live/QuorvaneLiveDSPState.h"
@@ -33,6 +35,23 @@ std::optional<std::int64_t> cloudSeconds(const Json& message, const char* key) {
   return value;
 }
 
+// From the limit on, the lane's oldest open response goes the way of the
+// cloud's own cancellation (reported, its processing and queued speech
+// dropped). False when the call ended meanwhile (an output's callback may stop it).
+bool makeRoomForResponse(QuorvaneLiveSession& session, const std::string& lane) {
+  const QuorvaneLiveSession::Playout* oldest = nullptr;
+  std::size_t open = 0;
+  for (const auto& [key, playout] : session.playouts) {
+    if (playout.lane != lane) continue;
+    ++open;
+    if (!oldest || playout.opened < oldest->opened) oldest = &playout;
+  }
+  if (open < QuorvaneLiveSession::kMaxOpenResponses) return true;
+  QuorvaneLiveEvent cancelled{QuorvaneLiveEvent::AudioEnd{oldest->id, true}};
+  session.handleEvent(lane, cancelled, oldest->epoch);
+  return session.translating;
+}
+
 }  // namespace
 
 std::string QuorvaneLiveSession::turnSourceID(std::int64_t laneEpoch, const std::string& turn) {
@@ -45,7 +64,17 @@ std::string QuorvaneLiveSession::deletedTurnKey(const std::string& lane, const s
 
 std::string QuorvaneLiveSession::responseKey(std::int64_t responseGeneration, const std::string& lane,
                                              std::int64_t laneEpoch, const std::string& responseID) {
-  return std::to_string(responseGeneration) + ":" + lane + ":" + std::to_string(laneEpoch) + ":" + responseID;
+  // Built for every chunk of speech: one allocation, no temporaries.
+  char generationText[24];
+  char epochText[24];
+  auto generationEnd = std::to_chars(std::begin(generationText), std::end(generationText), responseGeneration).ptr;
+  auto epochEnd = std::to_chars(std::begin(epochText), std::end(epochText), laneEpoch).ptr;
+  std::string key;
+  key.reserve(static_cast<std::size_t>(generationEnd - generationText) + lane.size() +
+              static_cast<std::size_t>(epochEnd - epochText) + responseID.size() + 3);
+  key.append(generationText, generationEnd).append(1, ':').append(lane).append(1, ':');
+  key.append(epochText, epochEnd).append(1, ':').append(responseID);
+  return key;
 }
 
 std::function<void(const QuorvaneLiveEvent&)> QuorvaneLiveSession::laneEventSink(
@@ -110,7 +139,10 @@ void QuorvaneLiveSession::handleEvent(const std::string& lane, const QuorvaneLiv
     }
     auto key = responseKey(generation, lane, laneEpoch, audio->responseID);
     if (cancelledAudio.contains(key)) return;
-    playouts.try_emplace(key, Playout{lane, audio->responseID, laneEpoch, 0, false, false});
+    if (!playouts.contains(key)) {
+      if (!makeRoomForResponse(*this, lane)) return;
+      playouts.emplace(key, Playout{lane, audio->responseID, laneEpoch, 0, false, false, ++playoutsOpened});
+    }
     bool firstAudio = false;
     if (!audio->pcm24k.empty() && firstAudioMS < 0) {
       firstAudioMS = elapsedSinceInput(inputStartedAt);

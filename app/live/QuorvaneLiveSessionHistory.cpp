@@ -74,3 +74,10 @@ void QuorvaneLiveSession::removeHistory(const std::string& id) {
   if (history) history->remove(id);
   publish();
 }
+
+bool QuorvaneLiveSession::finishHistoryWrites(std::chrono::steady_clock::time_point deadline) {
+  bool finished = true;
+  for (const auto& weak : historyWriters_)
+    if (auto writer = weak.lock()) finished = writer->flush(deadline) && finished;
+  return finished;
+}

@@ -114,7 +114,7 @@ void QuorvaneLiveSession::setStartOptions(const std::string& forUser, const std:
     if (value.is_null()) {
       startOptions.erase(key);
     } else {
-      startOptions[key] = value;
+      startOptions[key] = std::move(value);
     }
   }
 

@@ -39,8 +39,9 @@ bool isFaceToFace(const std::optional<std::string>& interaction) {
 
 platform::Json QuorvaneLiveSession::decodeJSONObject(const std::string& text) {
   if (text.size() > kMaxStartInputBytes) throw QuorvaneLiveError("翻译会话数据无效");
-  // Malformed text throws the parser's own error (nlohmann::json::parse_error).
-  auto value = platform::Json::parse(text);
+  // Malformed text of any kind (numbers beyond a double and nesting too deep
+  // to copy safely included) throws the parser's own error, Json::parse_error.
+  auto value = json::read(text);
   if (!value.is_object()) throw QuorvaneLiveError("翻译会话数据无效");
   return value;
 }
@@ -80,24 +81,25 @@ void QuorvaneLiveSession::start(const std::string& text) {
   if (!configured || !hardwareReady || translating || playoutDraining)
     throw QuorvaneLiveError("请先准备耳机并结束当前翻译");
   if (history && history->failed) throw QuorvaneLiveError("通话记录无法安全保存，请检查后重试");
-  Json input = decodeJSONObject(text);
-  validateSessionAnswer(input);
-  if (json::string(input, "call_preparation")) throw QuorvaneLiveError("翻译准备已取消或设置已变化，请重新开始");
-  const Json& chosen = *json::object(input, "selection");
-  bool preview = json::string(chosen, "purpose") == "voice_preview";
+  Json decoded = decodeJSONObject(text);
+  validateSessionAnswer(decoded);
+  if (json::string(decoded, "call_preparation")) throw QuorvaneLiveError("翻译准备已取消或设置已变化，请重新开始");
+  bool preview = json::string(*json::object(decoded, "selection"), "purpose") == "voice_preview";
   if (preview && (!previewFixture || previewFixture->empty() || previewFixture->size() > kMaxPreviewFixtureBytes ||
                   previewFixture->size() % 2 != 0))
     throw QuorvaneLiveError("当前安装包缺少音色试听样本");
   // Checked before anything changes, so that a refused start leaves the idle
   // session as it was.
-  auto newMode = *json::integer(chosen, "mode");
-  bool faceToFace = !preview && isFaceToFace(json::string(input, "interaction_mode"));
+  auto newMode = *json::integer(*json::object(decoded, "selection"), "mode");
+  bool faceToFace = !preview && isFaceToFace(json::string(decoded, "interaction_mode"));
   if (faceToFace && newMode != 2) throw QuorvaneLiveError("面对面模式需要双向翻译");
 
   generation += 1;
   settingsGeneration += 1;
   playbackEpoch += 1;
-  packet = input;
+  packet = std::move(decoded);  // taken over, not copied
+  const Json& input = packet;
+  const Json& chosen = *json::object(input, "selection");
   selection = chosen;
   activeID = *json::string(input, "id");
   languageRevision = json::integer(input, "language_revision").value_or(0);

@@ -90,6 +90,28 @@ void EngineTranslatedSpeechToDownPacketsOneSecond(benchmark::State& state) {
 }
 BENCHMARK(EngineTranslatedSpeechToDownPacketsOneSecond);
 
+// One second of steady playout (27 chunks of speech offered, 27 up packets)
+// while the peer lane holds `seconds` of speech: its cost should not depend
+// on how much is queued, so /50 beside /1 should be a ratio of 1.
+void EngineSteadyPlayoutWithQueuedSeconds(benchmark::State& state) {
+  Harness h;
+  h.engine->setPlayback(true, 0xA, 60);
+  const platform::Bytes chunk = speechChunks()[0].size() >= 1200
+                                    ? platform::Bytes(speechChunks()[0].begin(), speechChunks()[0].begin() + 1200)
+                                    : platform::Bytes(1200, 1);
+  for (std::int64_t queued = 0; queued < state.range(0) * 32000; queued += 1200)
+    if (!h.engine->offer("peer", "response", chunk)) state.SkipWithError("queue refused");
+  for (auto _ : state) {
+    for (const auto& packet : upPackets()) {
+      h.engine->offer("peer", "response", chunk);
+      h.upPacket(packet);
+    }
+  }
+  if (h.engine->queueMS("peer") < state.range(0) * 1000 - 1000) state.SkipWithError("the queue ran down");
+  benchmark::DoNotOptimize(h.frames);
+}
+BENCHMARK(EngineSteadyPlayoutWithQueuedSeconds)->ArgName("seconds")->Arg(1)->Arg(50);
+
 // The codec calls of one second: each up packet decoded, one down packet
 // encoded, of silence with the own sound (as with playback off) or of speech
 // on the peer lane.

@@ -11,7 +11,10 @@ constexpr std::size_t kMaxDefaultsBytes = 16 * 1024 * 1024;
 FileDefaults::FileDefaults(std::string path) : path_(std::move(path)) {
   auto file = files::read(path_, kMaxDefaultsBytes);
   if (file.status != files::ReadStatus::ok) return;
-  if (auto parsed = json::parseObject(std::string_view(reinterpret_cast<const char*>(file.data.data()), file.data.size())))
+  // Values sit one level below the file's object, so a value of the deepest
+  // nesting accepted from outside still reads back.
+  if (auto parsed = json::parseObject(std::string_view(reinterpret_cast<const char*>(file.data.data()), file.data.size()),
+                                      json::kMaxDepth + 1))
     values_ = std::move(*parsed);
 }
 

@@ -559,6 +559,23 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  0,
                  0},
+        // The end counts from the front as the queue is played: a newer response behind it waits.
+        PullCase{"AMarkedEndBeforeANewerResponsePlaysUpToIt",
+                 12,
+                 {{speak("local", 1200), 0},
+                  {{}, 0},
+                  {[](Engine& e) {
+                     speak("local", 500, "r", true)(e);
+                     speak("local", 300, "s")(e);
+                   },
+                   1200},
+                  {{}, 500},
+                  {{}, 0},  // the newer response's tail waits
+                  {{}, 300},
+                  {{}, 0}},
+                 0,
+                 1,
+                 1},
         PullCase{"AnUnmarkedShortTailWaits80ms",
                  12,
                  {{speak("local", 1200), 0},
@@ -689,12 +706,14 @@ TEST_F(Rendering, ShortTailsFadeOverTheirOwnLength) {
   Samples tail(600, 0);
   std::copy(r.begin() + 600, r.end(), tail.begin());
   expectStep(fadedOut(tail, 50, 50), "step 3: 50 samples fade over 50");
-  // A single sample has nothing to fade over and is played as it is.
+  // A 2-byte tail is its own last sample, and ends at 0 like any other.
   ASSERT_TRUE(engine->offer("local", "s", pcmBytes(Samples{20000})));
   engine->finishResponse("local", "s");
-  Samples one(600, 0);
-  one[0] = 20000;
-  expectStep(one, "step 4: one sample");
+  EXPECT_EQ(engine->queueMS("local"), 1);
+  auto frame = frameStep();
+  ASSERT_TRUE(frame.packet);
+  EXPECT_EQ(frame.packet->localBytes, 2);
+  EXPECT_EQ(frame.packet->data, expectedPacket(Samples(600, 0))) << "step 4: one sample, rendered as 0";
 }
 
 struct GainCase {

@@ -170,7 +170,14 @@ INSTANTIATE_TEST_SUITE_P(
                      f = sealText(key, list.dump());
                    }},
         DamageCase{"object_instead_of_list",
-                   [](Bytes& f, const Bytes& key) { f = sealText(key, recordOf("live_1", 10).encode().dump()); }}),
+                   [](Bytes& f, const Bytes& key) { f = sealText(key, recordOf("live_1", 10).encode().dump()); }},
+        DamageCase{"nul_after_the_list",
+                   [](Bytes& f, const Bytes& key) {
+                     auto text = QuorvaneLiveRecord::encodeList({recordOf("live_1", 10)}).dump();
+                     f = sealText(key, text + '\0' + "\xff\xfe");
+                   }},
+        DamageCase{"nested_beyond_the_limit",
+                   [](Bytes& f, const Bytes& key) { f = sealText(key, std::string(200000, '[') + std::string(200000, ']')); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(History, FileAtTheReadLimitIsStillRead) {

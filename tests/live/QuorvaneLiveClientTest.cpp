@@ -280,6 +280,13 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ScriptedWebSocket::Task& task) { task.deliverBinary(R"({"type":"turn.closed"})"); },
                   "turnClosed"},
         FrameCase{"InvalidJSON", text("{\"type\":"), "failure cloud_error 翻译响应处理失败，请重新开始"},
+        FrameCase{"NulAfterAValidMessage", text(std::string(R"({"type":"turn.closed"})") + '\0' + "\xff\xfe"),
+                  "failure cloud_error 翻译响应处理失败，请重新开始"},
+        // 2,000,029 bytes: within the frame limit, a million levels deep.
+        FrameCase{"SessionStateNestedAMillionLevels",
+                  text(R"({"type":"session.state","x":)" + std::string(1'000'000, '[') +
+                       std::string(1'000'000, ']') + "}"),
+                  kBadResponse},
         FrameCase{"NotAnObject", text(R"(["type"])"), kBadResponse},
         FrameCase{"WithoutType", text(R"({"turn":"t1"})"), kBadResponse},
         FrameCase{"TypeNotAString", text(R"({"type":5})"), kBadResponse},

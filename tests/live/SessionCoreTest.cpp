@@ -75,6 +75,10 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigureCase{.name = "fragment", .center = "https://center.example/#top", .accepted = false},
         ConfigureCase{.name = "no_host", .center = "https:///", .accepted = false},
         ConfigureCase{.name = "not_a_url", .center = "center.example", .accepted = false},
+        // Decoded, these name another host than the text shows.
+        ConfigureCase{.name = "escaped_slash_in_host", .center = "https://evil.example%2F.good.example",
+                      .accepted = false},
+        ConfigureCase{.name = "escaped_dot_in_host", .center = "https://center%2Eexample", .accepted = false},
         ConfigureCase{.name = "user_line_break", .user = "u-1\n", .accepted = false},
         ConfigureCase{.name = "org_carriage_return", .org = "org\r-1", .accepted = false},
         ConfigureCase{.name = "bearer_tab", .bearer = "token\t1", .accepted = false},

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
 
 #include "platform/Crypto.h"
 #include "platform/Files.h"
+#include "platform/runtime/SerialQueue.h"
 #include "tests/live/SessionFixture.h"
 
 using platform::Json;
@@ -38,6 +42,84 @@ class SessionHistory : public SessionFixture {
     return r && !r->turns.empty() ? r->turns.back().sourceText : "";
   }
 };
+
+// The history's writes on a worker thread of their own, as in the application,
+// where the process may end right after the quit's stop.
+class SessionHistoryAtQuit : public SessionFixture {
+ protected:
+  void SetUp() override {
+    SessionFixture::SetUp();
+    makeHistory = [this](const std::string& user, const std::string& org, const std::string& center) {
+      auto environment = historyEnvironment();
+      environment.queue = writerQueue;
+      return QuorvaneLiveHistory::make(user, org, center, environment);
+    };
+    configure();
+    session->hardwareReady = true;
+    beginCall("live_ab12");
+    session->appendTurn("local", "1:t1");
+    session->turns.back().sourceText = "最后一句";
+  }
+  // What the file holds, read by a history opened afresh.
+  const QuorvaneLiveRecord* stored() {
+    reread = QuorvaneLiveHistory::make("u-1", "org-1", "https://center.example", historyEnvironment());
+    for (const auto& r : reread->records)
+      if (r.id == "live_ab12") return &r;
+    return nullptr;
+  }
+
+  std::shared_ptr<platform::ThreadSerialQueue> writerQueue =
+      std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.history");
+  std::shared_ptr<QuorvaneLiveHistory> reread;
+};
+
+struct StopperCase {
+  std::string name;
+  std::function<void(QuorvaneLiveSession&)> stop;
+  std::string reason;
+};
+QUORVANE_PRINT_BY_NAME(StopperCase)
+
+class FinishingTheHistory : public SessionHistoryAtQuit, public ::testing::WithParamInterface<StopperCase> {};
+
+TEST_P(FinishingTheHistory, RightAfterAStopLeavesTheFinalRecordInTheFile) {
+  GetParam().stop(*session);
+  EXPECT_TRUE(session->finishHistoryWrites(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  auto* record = stored();
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(record->endedAt);
+  EXPECT_EQ(record->stopReason, GetParam().reason);
+  ASSERT_EQ(record->turns.size(), 1u);
+  EXPECT_EQ(record->turns[0].sourceText, "最后一句");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    History, FinishingTheHistory,
+    ::testing::Values(StopperCase{"UserStop", [](QuorvaneLiveSession& s) { s.stop("user_stop"); }, "user_stop"},
+                      // The quit's shutdown also signs the account out, dropping its history.
+                      StopperCase{"ShutdownReset", [](QuorvaneLiveSession& s) { s.reset("service_shutdown"); },
+                                  "service_shutdown"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(SessionHistoryAtQuit, FinishingGivesUpAtTheDeadline) {
+  // The writer queue is held by a job that waits for the test.
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  writerQueue->async([&] {
+    std::unique_lock lock(mutex);
+    released.wait(lock, [&] { return release; });
+  });
+  session->stop("user_stop");
+  EXPECT_FALSE(session->finishHistoryWrites(std::chrono::steady_clock::now()));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  EXPECT_TRUE(session->finishHistoryWrites(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_TRUE(stored());
+}
 
 TEST_F(SessionHistory, NonFinalCaptionsSaveOnceAfterTheDelayOfTheFirst) {
   caption("a", false);

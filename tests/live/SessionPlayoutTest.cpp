@@ -157,6 +157,41 @@ TEST_F(SessionPlayout, ATalkTurnFailsTheLanesResponsesAndDropsTheirProcessors) {
   EXPECT_TRUE(session->dsp->processors.count(key("local", "c")));
 }
 
+// A cloud that opens ever-new responses and never ends them must not grow a
+// processor and a record for each.
+TEST_F(SessionPlayout, The65thOpenResponseOfALaneCancelsItsOldest) {
+  auto& local = openLane("local");
+  auto speak = [&](const std::string& lane, const std::string& id) {
+    session->handleEvent(lane, QuorvaneLiveEvent{QuorvaneLiveEvent::Audio{id, speech(960)}}, 1);
+    process();
+  };
+  for (const char* id : {"p1", "p2", "p3"}) speak("peer", id);
+  // Opened from the highest name down, so that the oldest is not the first key.
+  for (int i = 64; i >= 1; --i) speak("local", "r" + std::to_string(i));
+  ASSERT_EQ(session->playouts.size(), 67u);
+  ASSERT_EQ(session->dsp->processors.size(), 67u);
+  controlsSent(local);
+  clearLog();
+
+  speak("local", "r0");
+
+  EXPECT_EQ(session->playouts.size(), 67u);
+  EXPECT_FALSE(session->playouts.contains(key("local", "r64")));
+  EXPECT_TRUE(session->playouts.contains(key("local", "r0")));
+  EXPECT_TRUE(session->playouts.contains(key("local", "r1")));
+  EXPECT_TRUE(session->cancelledAudio.contains(key("local", "r64")));
+  EXPECT_EQ(session->dsp->processors.size(), 67u);
+  EXPECT_FALSE(session->dsp->processors.contains(key("local", "r64")));
+  EXPECT_EQ(log.front(), "cancel local r64");
+  auto sent = controlsSent(local);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), playoutReport("r64", 20, "failed"));
+  // Its late speech stays cancelled; the peer lane kept its own.
+  speak("local", "r64");
+  EXPECT_FALSE(session->playouts.contains(key("local", "r64")));
+  EXPECT_TRUE(session->playouts.contains(key("peer", "p1")));
+}
+
 TEST_F(SessionPlayout, MutingRestartsTheCountAndLaterSpeechCountsAgain) {
   auto& socket = openLane("peer");
   auto& playout = openPlayout("peer", "r1");

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "app/live/QuorvaneLiveDSPState.h"
+#include "platform/Files.h"
+#include "platform/linux/FileDefaults.h"
 #include "tests/live/SessionFixture.h"
 
 using platform::Json;
@@ -208,9 +210,57 @@ INSTANTIATE_TEST_SUITE_P(
                     "翻译会话数据无效"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(SessionSettings, StartOptionsSyntaxErrorIsTheParsersOwn) {
+struct MalformedOptionsCase {
+  std::string name;
+  std::string text;
+};
+QUORVANE_PRINT_BY_NAME(MalformedOptionsCase)
+
+class MalformedStartOptions : public SessionFixture, public ::testing::WithParamInterface<MalformedOptionsCase> {};
+
+TEST_P(MalformedStartOptions, ThrowTheParsersErrorAndChangeNothing) {
   configure();
-  EXPECT_THROW(session->setStartOptions("u-1", "org-1", "{\"voice\": "), Json::parse_error);
+  session->setStartOptions("u-1", "org-1", R"({"voice":"Cherry","playback_speed":1.2})");
+  auto before = session->startOptions;
+  auto stored = defaults->get(kStartKey);
+  clearLog();
+  EXPECT_THROW(session->setStartOptions("u-1", "org-1", GetParam().text), Json::parse_error);
+  EXPECT_EQ(session->startOptions, before);
+  EXPECT_EQ(defaults->get(kStartKey), stored);
+  EXPECT_EQ(session->speed, 1.2);
+  EXPECT_TRUE(log.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, MalformedStartOptions,
+    ::testing::Values(MalformedOptionsCase{"SyntaxError", "{\"voice\": "},
+                      MalformedOptionsCase{"SpeedBeyondADouble", R"({"playback_speed":1e400})"},
+                      MalformedOptionsCase{"NulAfterTheObject", std::string(R"({"voice":"Ethan"})") + '\0' + "\xff"},
+                      MalformedOptionsCase{"NestedThirtyThousandLevels",
+                                           "{\"voice\":" + std::string(30000, '[') + std::string(30000, ']') + "}"}),
+    [](const auto& info) { return info.param.name; });
+
+// Stored options come back from the defaults file at every configuration: a
+// file nested too deep to copy counts as empty instead of crashing the copy.
+TEST_F(SessionSettings, StoredStartOptionsNestedTooDeepAreRefused) {
+  auto file = folder.path + "/defaults.json";
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  platform::files::writeAtomically(file, "{\"" + kStartKey + "\":{\"voice\":" + deep + "}}");
+  auto services = this->services(dspQueue, http);
+  services.defaults = std::make_shared<platform::FileDefaults>(file);
+  auto fromFile = std::make_shared<QuorvaneLiveSession>(std::move(services));
+  fromFile->configure("u-1", "org-1", "https://center.example", "token-1");
+  EXPECT_EQ(fromFile->startOptions, Json::object());
+
+  // The deepest options the page may set still come back.
+  auto deepest = std::string(platform::json::kMaxDepth - 1, '[') + std::string(platform::json::kMaxDepth - 1, ']');
+  fromFile->setStartOptions("u-1", "org-1", "{\"voice\":" + deepest + "}");
+  auto again = this->services(dspQueue, http);
+  again.defaults = std::make_shared<platform::FileDefaults>(file);
+  auto reopened = std::make_shared<QuorvaneLiveSession>(std::move(again));
+  reopened->configure("u-1", "org-1", "https://center.example", "token-1");
+  EXPECT_EQ(reopened->startOptions, fromFile->startOptions);
+  EXPECT_EQ(platform::json::dump(reopened->startOptions), "{\"voice\":" + deepest + "}");
 }
 
 TEST_F(SessionSettings, StartOptionsNeedAConfiguredAccount) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/live/QuorvaneLiveHistory.h"
+#include "platform/Url.h"
 #include "tests/live/CallFixture.h"
 
 using platform::Json;
@@ -103,6 +104,20 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const Json&) { return std::string("[1]"); }},
         RefusalCase{"MalformedJson", [](Json&) {}, "parse error", [](QuorvaneLiveSession&) {},
                     [](const Json&) { return std::string("{\"id\":"); }},
+        RefusalCase{"NulAfterTheObject", [](Json&) {}, "parse error", [](QuorvaneLiveSession&) {},
+                    [](const Json& input) { return platform::json::dump(input) + '\0' + "\xff\xfe"; }},
+        RefusalCase{"ApprovedSecondsBeyondADouble", [](Json&) {}, "parse error", [](QuorvaneLiveSession&) {},
+                    [](const Json& input) {
+                      auto text = platform::json::dump(input);
+                      return text.substr(0, text.size() - 1) + ",\"approved_seconds\":1e400}";
+                    }},
+        // Within the size limit, but too deep to copy safely.
+        RefusalCase{"NestedThirtyThousandLevels", [](Json&) {}, "parse error", [](QuorvaneLiveSession&) {},
+                    [](const Json& input) {
+                      auto text = platform::json::dump(input);
+                      return text.substr(0, text.size() - 1) + ",\"x\":" + std::string(30000, '[') +
+                             std::string(30000, ']') + "}";
+                    }},
         RefusalCase{"IdWith81HexDigits", top("id", "live_" + std::string(81, 'a')), kInvalidAnswer},
         RefusalCase{"IdWithCapitalHex", top("id", "live_AB12"), kInvalidAnswer},
         RefusalCase{"IdWithATrailingLineBreak", top("id", "live_ab12\n"), kInvalidAnswer},
@@ -294,14 +309,43 @@ TEST_F(StartCall, SetsUpTheCallAndOpensLocalThenPeer) {
   EXPECT_FALSE(session->clients.at("local")->configuration.preview);
 }
 
-TEST_F(StartCall, LaneUrlKeepsTheCentresPort) {
+struct CentreCase {
+  std::string name;
+  std::string center;
+  std::string laneUrl;
+};
+QUORVANE_PRINT_BY_NAME(CentreCase)
+
+class LaneHost : public CallFixture, public ::testing::WithParamInterface<CentreCase> {};
+
+// The lane's ticket goes to the host and port the web-centre requests go to.
+TEST_P(LaneHost, IsTheCentresHostAndPort) {
   session->reset("org_switched");
-  configure("u-1", "org-1", "https://center.example:8443/");
+  configure("u-1", "org-1", GetParam().center);
   session->setHardwareReady(true);
   start();
-  EXPECT_EQ(session->clients.at("local")->configuration.url,
-            "wss://center.example:8443/ws/live-translation/live_ab12/local?protocol=2");
+  const auto& url = session->clients.at("local")->configuration.url;
+  EXPECT_EQ(url, GetParam().laneUrl);
+  auto lane = platform::Url::parse(url);
+  auto centre = platform::Url::parse(session->makeRequest("/api/x", "POST").url);
+  ASSERT_TRUE(lane && centre);
+  EXPECT_EQ(lane->host, centre->host);
+  EXPECT_EQ(lane->port, centre->port);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Start, LaneHost,
+    ::testing::Values(
+        CentreCase{"PortKept", "https://center.example:8443/",
+                   "wss://center.example:8443/ws/live-translation/live_ab12/local?protocol=2"},
+        CentreCase{"HostAsWritten", "https://Center.EXAMPLE",
+                   "wss://Center.EXAMPLE/ws/live-translation/live_ab12/local?protocol=2"},
+        CentreCase{"Ipv4", "https://127.0.0.1:9443", "wss://127.0.0.1:9443/ws/live-translation/live_ab12/local?protocol=2"},
+        CentreCase{"Ipv6", "https://[::1]:9443/", "wss://[::1]:9443/ws/live-translation/live_ab12/local?protocol=2"},
+        CentreCase{"Ipv6AsWritten", "https://[0:0::1]", "wss://[0:0::1]/ws/live-translation/live_ab12/local?protocol=2"},
+        CentreCase{"PortWithALeadingZero", "https://center.example:08443",
+                   "wss://center.example:8443/ws/live-translation/live_ab12/local?protocol=2"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(StartCall, EpochsStartAgainWithEveryCallAndCountClientsOfALane) {
   start();

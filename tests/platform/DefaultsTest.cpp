@@ -43,14 +43,42 @@ TEST(FileDefaults, KeepsValuesAcrossInstancesAndWritesPrivately) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(FileDefaults, UnreadableFileCountsAsEmptyAndIsReplaced) {
+std::string nestedArrays(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+struct UnreadableCase {
+  const char* name;
+  std::string content;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.name; }
+class UnreadableDefaults : public ::testing::TestWithParam<UnreadableCase> {};
+
+TEST_P(UnreadableDefaults, CountAsEmptyAndAreReplaced) {
   TempFolder dir;
   auto file = (dir.path / "defaults.json").string();
-  std::ofstream(file) << "{ not json";
+  std::ofstream(file, std::ios::binary) << GetParam().content;
   FileDefaults d(file);
   EXPECT_FALSE(d.get("a"));
   d.set("a", 1);
   EXPECT_EQ(*FileDefaults(file).get("a"), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, UnreadableDefaults,
+    ::testing::Values(UnreadableCase{"NotJson", "{ not json"},
+                      UnreadableCase{"NulAfterTheObject", std::string("{\"a\":2}") + '\0' + "\xff{"},
+                      UnreadableCase{"NestedBeyondTheLimit",
+                                     "{\"a\":2,\"deep\":" + nestedArrays(json::kMaxDepth + 1) + "}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Each value sits one level below the file's object: every value that outside
+// text may bring in must still read back.
+TEST(FileDefaults, KeepsAValueOfTheDeepestAcceptedNesting) {
+  TempFolder dir;
+  auto file = (dir.path / "defaults.json").string();
+  auto deepest = json::parse(nestedArrays(json::kMaxDepth));
+  ASSERT_TRUE(deepest);
+  FileDefaults(file).set("options", *deepest);
+  EXPECT_EQ(FileDefaults(file).get("options"), deepest);
 }
 
 TEST(Files, AtomicWriteReplacesWholeFileAndReadHonoursTheLimit) {

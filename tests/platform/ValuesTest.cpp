@@ -40,7 +40,11 @@ INSTANTIATE_TEST_SUITE_P(Table, CharacterCounts,
                                                      "\x9F\x91\xA7",
                                                      1, 8},
                                            CountCase{"flag", "\xF0\x9F\x87\xA8\xF0\x9F\x87\xB3", 1, 4},
-                                           CountCase{"crlf_is_one", "a\r\nb", 3, 4}),
+                                           CountCase{"crlf_is_one", "a\r\nb", 3, 4},
+                                           CountCase{"crlf_twice", "\r\n\r\n", 2, 4},
+                                           CountCase{"lf_cr_is_two", "\n\r", 2, 2},
+                                           CountCase{"cr_cr_lf", "\r\r\n", 2, 3},
+                                           CountCase{"ascii_then_mark", "ab\xCC\x81", 2, 3}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Text, PrefixKeepsWholeCharacters) {
@@ -167,6 +171,63 @@ TEST(Json, RefusesInvalidTextAndNonObjects) {
   EXPECT_TRUE(json::parseObject("{}"));
 }
 
+std::string nested(std::size_t levels, const std::string& open = "[", const std::string& close = "]",
+                   const std::string& inner = "") {
+  std::string text;
+  text.reserve(levels * (open.size() + close.size()) + inner.size());
+  for (std::size_t i = 0; i < levels; ++i) text += open;
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += close;
+  return text;
+}
+
+std::string withNul(const std::string& before, const std::string& after) { return before + '\0' + after; }
+
+struct RefusedTextCase {
+  const char* name;
+  std::string text;
+  bool tooDeep = false;
+};
+void PrintTo(const RefusedTextCase& c, std::ostream* os) { *os << c.name; }
+
+class JsonRefusal : public ::testing::TestWithParam<RefusedTextCase> {};
+
+// Every refusal is absent from parse and the reader's error from read.
+TEST_P(JsonRefusal, IsAbsentAndTheReadersError) {
+  const auto& c = GetParam();
+  auto result = json::parseText(c.text);
+  EXPECT_FALSE(result.value);
+  EXPECT_EQ(result.tooDeep, c.tooDeep);
+  EXPECT_FALSE(json::parse(c.text));
+  EXPECT_FALSE(json::parseObject(c.text));
+  EXPECT_THROW(json::read(c.text), Json::parse_error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, JsonRefusal,
+    ::testing::Values(
+        RefusedTextCase{"NulAfterAnObject", withNul("{\"a\":1}", "\xff\xfe not JSON")},
+        RefusedTextCase{"NulAtTheEnd", withNul("{\"a\":1}", "")},
+        RefusedTextCase{"NulInsideAString", withNul("{\"a\":\"x", "y\"}")},
+        RefusedTextCase{"NulBeforeTheValue", withNul("", "{}")},
+        RefusedTextCase{"NumberBeyondADouble", R"({"approved_seconds":1e400})"},
+        RefusedTextCase{"NegativeNumberBeyondADouble", "-1e400"},
+        RefusedTextCase{"Syntax", "{\"id\":"},
+        RefusedTextCase{"Empty", ""},
+        RefusedTextCase{"ArraysOneLevelTooDeep", nested(json::kMaxDepth + 1), true},
+        RefusedTextCase{"ObjectsOneLevelTooDeep", nested(json::kMaxDepth + 1, "{\"a\":", "}", "1"), true},
+        RefusedTextCase{"AMillionLevels", nested(1'000'000), true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Json, TakesNestingUpToTheLimit) {
+  auto deepest = json::parse(nested(json::kMaxDepth));
+  ASSERT_TRUE(deepest);
+  EXPECT_EQ(json::dump(*deepest), nested(json::kMaxDepth));
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth, "{\"a\":", "}", "1")));
+  EXPECT_TRUE(json::parse(nested(json::kMaxDepth + 1), json::kMaxDepth + 1));
+  EXPECT_EQ(json::read(R"({"a":[1,"b",null]})"), (Json{{"a", {1, "b", nullptr}}}));
+}
+
 TEST(Json, DumpNeverThrowsAndNeverWritesNonFiniteNumbers) {
   Json v = Json::object();
   v["text"] = std::string("bad \xC3\x28 byte");
@@ -230,6 +291,9 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"empty_query", "https://c.example/?", true, "https", "c.example", {}, false, "/", true, false},
         UrlCase{"fragment", "https://c.example#f", true, "https", "c.example", {}, false, "", false, true},
         UrlCase{"ipv6", "https://[::1]:9/", true, "https", "::1", 9, false, "/", false, false},
+        UrlCase{"ipv6_as_written", "https://[0:0::1]", true, "https", "0:0::1", {}, false, "", false, false},
+        UrlCase{"percent_escape_in_host_kept", "https://evil.example%2F.good.example", true, "https",
+                "evil.example%2F.good.example", {}, false, "", false, false},
         UrlCase{"no_host", "https:///path", true, "https", "", {}, false, "/path", false, false},
         refused("relative", "/just/a/path"), refused("space", "https://a b.example"),
         refused("newline", "https://c.example\n"), refused("port_too_big", "https://c.example:70000"),
