@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "fuzz/FuzzInput.h"
@@ -29,16 +30,17 @@ void checkAccessors(const Json& value) {
   if (const auto* text = value.get_ptr<const std::string*>()) FUZZ_CHECK(platform::text::isValidUTF8(*text));
 }
 
-// Every value of a tree, without recursing once per level.
+// Every value of a tree with its nesting level (0 for the whole value, 1
+// inside the outermost array or object), without recursing once per level.
 template <class Visit>
 void forEachValue(const Json& root, Visit visit) {
-  std::vector<const Json*> open{&root};
+  std::vector<std::pair<const Json*, std::size_t>> open{{&root, 0}};
   while (!open.empty()) {
-    const Json* value = open.back();
+    auto [value, level] = open.back();
     open.pop_back();
-    visit(*value);
+    visit(*value, level);
     if (value->is_structured())
-      for (const auto& child : *value) open.push_back(&child);
+      for (const auto& child : *value) open.emplace_back(&child, level + 1);
   }
 }
 
@@ -46,15 +48,26 @@ void forEachValue(const Json& root, Visit visit) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto value = json::parse(text);
+  auto result = json::parseText(text);
+  // Refused with the reader's error, or read: never both, never neither.
+  FUZZ_CHECK(result.value.has_value() != static_cast<bool>(result.error));
+  FUZZ_CHECK(!result.tooDeep || result.error);
+  auto& value = result.value;
   FUZZ_CHECK(json::parseObject(text).has_value() == (value && value->is_object()));
+  try {
+    FUZZ_CHECK(json::read(text) == value);
+  } catch (const Json::parse_error&) {
+    FUZZ_CHECK(!value);
+  }
   if (!value) return 0;
 
   // JSON text is UTF-8 throughout, and a NUL can only stand escaped in it.
   FUZZ_CHECK(platform::text::isValidUTF8(text));
   FUZZ_CHECK(text.find('\0') == std::string_view::npos);
 
-  forEachValue(*value, [](const Json& v) {
+  forEachValue(*value, [](const Json& v, std::size_t level) {
+    // Only kMaxDepth arrays and objects may stand one inside another.
+    FUZZ_CHECK(level < json::kMaxDepth || !v.is_structured());
     checkAccessors(v);
     if (v.is_object())
       for (const auto& [key, member] : v.items()) FUZZ_CHECK(json::member(v, key) == &member);

@@ -79,10 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto type = json::string(*message, "type");
     if (!type) continue;
     std::size_t before = decoders.size();
+    // The event takes a session message over: keep what it should hold.
+    Json original = *type == "session.state" ? *message : Json();
     try {
       auto event = decodeOpusAudio(*message, opusOutput, decoders);
       if (!event) continue;
-      checkEvent(*event, *message, *type, before, decoders);
+      checkEvent(*event, *type == "session.state" ? original : *message, *type, before, decoders);
       if (const auto* end = event->get<QuorvaneLiveEvent::AudioEnd>()) decoders.remove(end->responseID);
     } catch (const QuorvaneLiveError& error) {
       std::string_view what = error.what();

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ void checkBounds(const QuorvaneLiveSession& session) {
       FUZZ_CHECK(text->size() <= 4000 || platform::text::characterCount(*text) <= 4000);
   }
   for (const auto& [lane, client] : session.clients) FUZZ_CHECK(client->decoders.size() <= QuorvaneLiveDecoders::kLimit);
+  std::map<std::string, std::size_t> open;
+  for (const auto& [key, playout] : session.playouts) FUZZ_CHECK(++open[playout.lane] <= QuorvaneLiveSession::kMaxOpenResponses);
   FUZZ_CHECK(session.pendingDSP >= 0 && session.pendingDSPBytes >= 0);
 }
 
