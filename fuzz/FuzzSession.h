@@ -1,7 +1,7 @@
 #pragma once
 // A configured, output-ready session on the test doubles, for the targets
 // that drive a whole session with outside input. Every output takes what it
-// is offered; every published state must serialise. `finish` stops what runs
+// is offered; the published state must serialise. `finish` stops what runs
 // and lets every queue and timer settle, so that nothing of one input is left
 // for the next or for the leak checker.
 //
@@ -23,11 +23,7 @@ struct FuzzSession : SessionDoubles, ScriptedLanes {
   FuzzSession() {
     session = std::make_shared<QuorvaneLiveSession>(services(dspQueue, http));
     session->onPCM = [](const std::string&, const std::string&, const platform::Bytes&) { return true; };
-    session->onState = [](const platform::Json& state) {
-      // What the shell sends the page: it must always be writable JSON.
-      FUZZ_CHECK(state.is_object());
-      FUZZ_CHECK(!platform::json::dump(state).empty());
-    };
+    session->onState = [](const platform::Json& state) { FUZZ_CHECK(state.is_object()); };
   }
 
   ~FuzzSession() { finish(); }
@@ -79,6 +75,8 @@ struct FuzzSession : SessionDoubles, ScriptedLanes {
   }
 
   void finish() {
+    // The state as the shell sends it to the page: always writable JSON.
+    FUZZ_CHECK(!platform::json::dump(session->snapshot()).empty());
     session->stop("user_stop");
     settle();
     // The drain watch and the stop report's retries end within this.

@@ -18,13 +18,13 @@ constexpr std::size_t kMaxPush = QUORVANE_RESAMPLER_MAX_PUSH_BYTES;
 
 std::size_t pushLength(FuzzInput& in) {
   std::uint8_t kind = in.byte();
-  if (kind < 160) return in.inRange(0, 4000);        // chunks as the cloud sends them, odd ones too
-  if (kind < 240) return in.inRange(0, 65535) * 16;  // up to the largest push
-  switch (kind % 4) {
+  if (kind < 224) return in.inRange(0, 4000);   // chunks as the cloud sends them, odd ones too
+  if (kind < 248) return in.inRange(0, 65535);  // larger ones
+  switch (kind % 4) {                            // the largest push, and just beyond it
     case 0: return kMaxPush;
     case 1: return kMaxPush + 2;
     case 2: return kMaxPush - 1;
-    default: return 0;
+    default: return in.inRange(0, 65535) * 16;
   }
 }
 

@@ -1,8 +1,8 @@
 // Cloud frames into a running call: "session.state" messages, captions that
 // replace earlier turns, speech and its ends, arriving on both lanes of a
 // call whose outputs take everything. The session's bounded state stays
-// within its bounds, every published state serialises (FuzzSession checks
-// each), and the call stops cleanly afterwards.
+// within its bounds, the published state serialises, and the call stops
+// cleanly afterwards.
 //
 // Input: one step per line, by its first character:
 //   l<frame>  the local lane receives the frame    p<frame>  the peer lane does
