@@ -137,7 +137,7 @@ void run(World& w, FuzzInput& in) {
         FUZZ_CHECK(w.engine->queueMS(name) >= 0);
         FUZZ_CHECK(w.engine->availablePCMBytes(name) >= 0);
       }
-      FUZZ_CHECK(!platform::json::dump(w.engine->playoutMetrics()).empty());
+      FUZZ_CHECK(w.engine->playoutMetrics().is_object());
       break;
   }
 }

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr std::size_t kMaxPush = QUORVANE_RESAMPLER_MAX_PUSH_BYTES;
+// Speech converted per input at the most: lengths matter here, not volume,
+// and a few largest pushes already take most of a run's time.
+constexpr std::uint64_t kMaxStreamBytes = 3 * kMaxPush;
 
 std::size_t pushLength(FuzzInput& in) {
   std::uint8_t kind = in.byte();
@@ -60,6 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       std::size_t length = pushLength(in);
       std::size_t offset = in.byte() % 2;  // the bytes need not be aligned
+      if (inputSamples * 2 + length > kMaxStreamBytes) continue;
       int rc = quorvane_resampler_push(resampler, kSpeech.data() + offset, length, &out, &bytes);
       bool acceptable = length % 2 == 0 && length <= kMaxPush && !flushed;
       FUZZ_CHECK((rc == 0) == acceptable);
