@@ -74,7 +74,10 @@ struct FuzzSession : SessionDoubles, ScriptedLanes {
     settle();
   }
 
+  // Once; the destructor calls it for a target that returned early.
   void finish() {
+    if (finished_) return;
+    finished_ = true;
     // The state as the shell sends it to the page: always writable JSON.
     FUZZ_CHECK(!platform::json::dump(session->snapshot()).empty());
     session->stop("user_stop");
@@ -89,4 +92,5 @@ struct FuzzSession : SessionDoubles, ScriptedLanes {
 
  private:
   std::map<std::size_t, std::size_t> completedWrites_;
+  bool finished_ = false;
 };
