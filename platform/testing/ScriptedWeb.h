@@ -1,0 +1,81 @@
+#pragma once
+// Web views for tests: a view records what the system asks of it (loads,
+// scripts, function calls) and lets the test act as its page: post messages,
+// request scheme addresses, navigate, finish or fail loads.
+//
+//   platform::ScriptedWebLayer web;
+//   auto host = DesktopWeb::make(model, web, options);
+//   auto& view = web.view(0);
+//   view.show("quorvane-ui://app/");
+//   auto reply = view.post("quorvane", R"({"method":"app.exit","payload":{}})");
+//   main.runUntilIdle();
+//   EXPECT_EQ(reply->json, "null");
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/Web.h"
+
+namespace platform {
+
+class ScriptedWebView final : public WebView {
+ public:
+  // What a message's reply received: the sink sees at most one answer.
+  struct Reply {
+    int answers = 0;
+    std::optional<std::string> json;
+    std::optional<std::string> error;
+  };
+  struct FunctionCall {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> arguments;
+    ScriptDone done;
+  };
+  struct Evaluation {
+    std::string script;
+    ScriptDone done;
+  };
+
+  ScriptedWebView(WebViewConfiguration configuration, std::weak_ptr<WebViewDelegate> delegate);
+
+  std::string url() const override { return currentUrl; }
+  void load(const std::string& url) override { loads.push_back(url); }
+  void reload() override { ++reloads; }
+  void stopLoading() override { ++stops; }
+  void evaluate(const std::string& script, ScriptDone done) override;
+  void callFunction(const std::string& body, const std::vector<std::pair<std::string, std::string>>& arguments,
+                    ScriptDone done) override;
+
+  // The page's side.
+  void show(std::string url) { currentUrl = std::move(url); }
+  std::shared_ptr<Reply> post(const std::string& handler, std::optional<std::string> body);
+  SchemeResult request(const std::string& url, HttpHeaders headers = {}, WebView* from = nullptr);
+  NavigationPolicy navigate(NavigationAction action);
+  NavigationPolicy respond(NavigationResponse response);
+  void finishLoad();
+  void failLoad(LoadError error);
+  void terminateContentProcess();
+
+  const WebViewConfiguration configuration;
+  std::weak_ptr<WebViewDelegate> delegate;
+  std::string currentUrl;
+  std::vector<std::string> loads;
+  int reloads = 0;
+  int stops = 0;
+  std::vector<FunctionCall> calls;
+  std::vector<Evaluation> evaluations;
+};
+
+class ScriptedWebLayer final : public WebLayer {
+ public:
+  std::shared_ptr<WebView> makeView(const WebViewConfiguration& configuration,
+                                    std::weak_ptr<WebViewDelegate> delegate) override;
+  ScriptedWebView& view(std::size_t index) { return *views.at(index); }
+
+  std::vector<std::shared_ptr<ScriptedWebView>> views;
+};
+
+}  // namespace platform
