@@ -27,6 +27,7 @@ constexpr std::uint64_t kWriteTimeoutNs = 10'000'000'000;
 constexpr double kWriteTimeoutSeconds = 10;
 constexpr std::uint64_t kPingIntervalNs = 15'000'000'000;
 constexpr double kPongTimeoutSeconds = 15;
+constexpr std::size_t kChunkBytes = QuorvaneLiveClient::kChunkBytes;
 constexpr std::int64_t kChunkMS = 40;            // pacing interval between chunk starts
 constexpr std::int64_t kEarliestSpacingMS = 20;  // no chunk sooner than this after the previous
 constexpr std::int64_t kCatchUpLimitMS = 159;    // later than this, the schedule is re-based
