@@ -23,18 +23,9 @@
 #include "platform/testing/MemoryKeychain.h"
 #include "platform/testing/ScriptedHttpTransport.h"
 #include "platform/testing/ScriptedWebSocket.h"
+#include "tests/support/TempFolder.h"
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-live-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
+using testing_support::TempFolder;
 
 // A web-centre session answer that starts a call of `laneMode`.
 inline platform::Json callAnswer(std::int64_t laneMode = 2) {
@@ -59,7 +50,7 @@ struct SessionDoubles {
   }
 
   QuorvaneLiveHistoryEnvironment historyEnvironment() {
-    return {defaults, keychain, folder.path + "/QuorvaneLiveTranslation", historyQueue};
+    return {defaults, keychain, (folder.path / "QuorvaneLiveTranslation").string(), historyQueue};
   }
   std::string scopeOf(const std::string& user = "u-1", const std::string& org = "org-1",
                       const std::string& center = "https://center.example") {
