@@ -21,9 +21,10 @@ struct Downloads : platform::WebViewDelegate {
   NavigationPolicy decideResponse(platform::WebView&, const platform::NavigationResponse& response) override {
     return response.canShow ? NavigationPolicy::allow : NavigationPolicy::download;
   }
-  std::optional<std::string> downloadDestination(platform::WebView&, const std::string& name) override {
+  bool allowDownload(platform::WebView&, const std::string&) override { return true; }
+  void chooseDownloadDestination(platform::WebView&, const std::string& name, platform::FileChosen done) override {
     suggested.push_back(name);
-    return destination;
+    done(destination);
   }
 };
 
