@@ -129,13 +129,7 @@ TEST_P(AppleOutcome, IsTheAnswerToThePage) {
   auto reply = start("apple.login", {{"state", kState}});
   c.sheetEnds(delegate());
   main.runUntilIdle();
-  ASSERT_EQ(reply->answers, 1);
-  if (c.value) {
-    ASSERT_TRUE(reply->json) << *reply->error;
-    EXPECT_EQ(Json::parse(*reply->json), *c.value);
-  } else {
-    EXPECT_EQ(reply->error, c.error);
-  }
+  expectAnswer(*reply, c.value, c.error);
   // Done: a new request is taken at once.
   start("apple.login", {{"state", kState}});
   EXPECT_EQ(sheet->requests.size(), 2u);

@@ -80,13 +80,7 @@ TEST_P(Flow, EndsWithItsOutcomeAndClosesThePage) {
     step(*this, view);
   }
   main.runUntilIdle();
-  ASSERT_EQ(reply->answers, 1);
-  if (c.value) {
-    ASSERT_TRUE(reply->json) << *reply->error;
-    EXPECT_EQ(Json::parse(*reply->json), *c.value);
-  } else {
-    EXPECT_EQ(reply->error, c.error);
-  }
+  expectAnswer(*reply, c.value, c.error);
   EXPECT_EQ(web->embedded(), nullptr);
   EXPECT_TRUE(web->visible());
   EXPECT_TRUE(events().empty());
@@ -256,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Web, ASignInReplacesABusinessPageQuietly) {
   auto& business = openBusiness("https://center.quorvane.com/account");
+  // A binding without an account token starts nothing.
+  EXPECT_EQ(call("wechat.bind", {{"token", ""}}).error, URLError::description(URLError::Code::userAuthenticationRequired));
+  EXPECT_EQ(web->embedded(), &business);
   start("wechat.login", Json::object());
   EXPECT_EQ(business.stops, 1);
   EXPECT_NE(web->embedded(), &business);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,6 +73,18 @@ struct Web : ::testing::Test {
     auto reply = start(method, std::move(payload));
     EXPECT_EQ(reply->answers, 1) << method;
     return *reply;
+  }
+
+  // Expects the one answer of a reply: the value, or else the failure text.
+  static void expectAnswer(const platform::ScriptedWebView::Reply& reply, const std::optional<platform::Json>& value,
+                           const std::optional<std::string>& error) {
+    ASSERT_EQ(reply.answers, 1);
+    if (value) {
+      ASSERT_TRUE(reply.json) << *reply.error;
+      EXPECT_EQ(platform::Json::parse(*reply.json), *value);
+    } else {
+      EXPECT_EQ(reply.error, error);
+    }
   }
 
   // The view of the embedded page; fails the test when there is none.

@@ -201,6 +201,18 @@ TEST_F(CentreHost, ABusinessPageTalksToThePageThroughItsShimAndCloses) {
   EXPECT_EQ(value(page(), "return window.received.length;"), Json(2));
 }
 
+TEST_F(CentreHost, ASignInThatTheCentreRefusesEndsWithItsOwnMessage) {
+  // The refused response is cancelled after the sign-in has ended, so the
+  // engine's report of the interrupted load changes nothing.
+  EXPECT_EQ(value(page(), "try { await bridge('wechat.login', {}); return 'resolved'; } catch (e) { return e.message; }"),
+            DesktopWeb::kWechatUnavailable);
+  EXPECT_EQ(web->embedded(), nullptr);
+  EXPECT_EQ(value(page(), "return await bridge('headset.call', {method: 'after'});"),
+            (Json{{"method", "after"}, {"args", Json::array()}}));
+  EXPECT_EQ(web->error(), "");
+  EXPECT_EQ(value(page(), "return window.received.length;"), Json(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, Frames,
                          ::testing::Values(FrameCase{"AnotherSite", true}, FrameCase{"TheOrigin", false}),
                          [](const auto& info) { return std::string(info.param.name); });

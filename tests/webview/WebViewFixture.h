@@ -71,6 +71,7 @@ struct Views : ::testing::Test {
               "<!doctype html><script>parent.postMessage({topDocumentHandler:'business',body:'from a frame'},'*');"
               "</script>"};
     }
+    if (r.path == "/api/auth/wechat/desktop-init") return {404, {{"Content-Type", "text/html"}}, "<p>not here</p>"};
     if (r.path == "/file.bin") {
       return {200, {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"a.bin\""}},
               "payload"};
