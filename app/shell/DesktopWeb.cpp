@@ -7,7 +7,6 @@
 #include "platform/runtime/Guard.h"
 
 using platform::Json;
-using platform::NavigationPolicy;
 using platform::URLError;
 
 namespace {

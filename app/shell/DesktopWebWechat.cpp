@@ -8,7 +8,6 @@
 #include "app/shell/DesktopWeb.h"
 #include "platform/Errors.h"
 #include "platform/Url.h"
-#include "platform/runtime/Guard.h"
 
 using platform::Json;
 using platform::URLError;
