@@ -3,7 +3,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string_view>
 #include <type_traits>
+
+#include "platform/Text.h"
 
 namespace platform::json {
 
@@ -107,7 +110,17 @@ class DepthLimitedBuilder {
   template <class Exception>
   bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
     if constexpr (std::is_same_v<Exception, Json::parse_error>) {
-      error_ = std::make_exception_ptr(error);
+      // The library quotes the bytes it read last, which are outside text:
+      // the message goes to users and logs as valid UTF-8.
+      std::string_view what = error.what();
+      if (text::isValidUTF8(what)) {
+        error_ = std::make_exception_ptr(error);
+      } else {
+        auto detail = what.find(": ");
+        error_ = std::make_exception_ptr(Json::parse_error::create(
+            error.id, error.byte,
+            text::repairedUTF8(detail == std::string_view::npos ? what : what.substr(detail + 2)), nullptr));
+      }
     } else {  // a number beyond a double comes as out_of_range: callers expect the reader's error
       error_ = std::make_exception_ptr(Json::parse_error::create(101, position, error.what(), nullptr));
     }

@@ -88,20 +88,19 @@ DesktopScheme::Range DesktopScheme::byteRange(const std::optional<std::string>& 
   }
   auto start = bound(pieces[0]);
   auto end = pieces.size() >= 2 ? bound(pieces[1]) : std::nullopt;
-  // Signed arithmetic: a bound may be negative or huge.
-  const auto size = static_cast<std::int64_t>(total);
-  std::int64_t first;
-  std::int64_t last;
+  // Bounds hold no sign, so unsigned arithmetic covers every file length.
+  std::uint64_t first;
+  std::uint64_t last;
   if (!start) {
-    std::int64_t suffix = end.value_or(size);
-    first = suffix >= size ? 0 : size - suffix;
-    last = size - 1;
+    std::uint64_t suffix = end ? static_cast<std::uint64_t>(*end) : total;
+    first = suffix >= total ? 0 : total - suffix;
+    last = total - 1;
   } else {
-    first = *start;
-    last = std::min(size - 1, end.value_or(size - 1));
+    first = static_cast<std::uint64_t>(*start);
+    last = end ? std::min(total - 1, static_cast<std::uint64_t>(*end)) : total - 1;
   }
-  if (last < first || first < 0) return whole;
-  return {206, static_cast<std::uint64_t>(first), static_cast<std::uint64_t>(last)};
+  if (last < first) return whole;
+  return {206, first, last};
 }
 
 platform::SchemeResult DesktopScheme::serve(const platform::SchemeRequest& request) const {

@@ -201,6 +201,12 @@ TEST_P(JsonRefusal, IsAbsentAndTheReadersError) {
   EXPECT_FALSE(json::parse(c.text));
   EXPECT_FALSE(json::parseObject(c.text));
   EXPECT_THROW(json::read(c.text), Json::parse_error);
+  // The message quotes what was read, and still reaches users as text.
+  try {
+    json::read(c.text);
+  } catch (const Json::parse_error& error) {
+    EXPECT_TRUE(platform::text::isValidUTF8(error.what())) << error.what();
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -213,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedTextCase{"NumberBeyondADouble", R"({"approved_seconds":1e400})"},
         RefusedTextCase{"NegativeNumberBeyondADouble", "-1e400"},
         RefusedTextCase{"Syntax", "{\"id\":"},
+        RefusedTextCase{"InvalidUtf8InAString", "{\"id\":\"\xff\"}"},
+        RefusedTextCase{"InvalidUtf8OutsideAString", "{\"id\":1}\xc3"},
         RefusedTextCase{"Empty", ""},
         RefusedTextCase{"ArraysOneLevelTooDeep", nested(json::kMaxDepth + 1), true},
         RefusedTextCase{"ObjectsOneLevelTooDeep", nested(json::kMaxDepth + 1, "{\"a\":", "}", "1"), true},

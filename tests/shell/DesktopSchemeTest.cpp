@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 
 #include "app/shell/DesktopScheme.h"
@@ -238,6 +240,27 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"OnlyTheFirstOfAList", "bytes=0-10,20-30", 206, "bytes 0-99/100"},
                       RangeCase{"OtherUnit", "items=0-10", 200, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The rule itself takes any length, also beyond the signed 64-bit range.
+TEST(SchemeRanges, HoldForFilesOfEveryLength) {
+  constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* field;
+    std::uint64_t total;
+    int status;
+    std::uint64_t first, last;
+  };
+  for (const auto& c : {Case{"bytes=-10", kHuge, 206, kHuge - 10, kHuge - 1}, Case{"bytes=5-", kHuge, 206, 5, kHuge - 1},
+                        Case{"bytes=-", std::uint64_t{1} << 63, 206, 0, (std::uint64_t{1} << 63) - 1},
+                        Case{"bytes=10-5", kHuge, 200, 0, 0}}) {
+    auto range = DesktopScheme::byteRange(std::string(c.field), c.total);
+    EXPECT_EQ(range.status, c.status) << c.field;
+    if (c.status == 206) {
+      EXPECT_EQ(range.first, c.first) << c.field;
+      EXPECT_EQ(range.last, c.last) << c.field;
+    }
+  }
+}
 
 TEST_F(Scheme, AnEmptyFileIgnoresEveryRange) {
   auto result = get("quorvane-ui://app/empty.txt", {{"Range", "bytes=0-0"}});
