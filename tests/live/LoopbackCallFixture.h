@@ -27,6 +27,7 @@ class LoopbackCallFixture : public SessionFixture {
     session = std::make_shared<QuorvaneLiveSession>(
         services(std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses"),
                  std::make_shared<platform::SoupHttpTransport>(platform::HttpConfiguration{8, 10}, cloud.certificatePem())));
+    recordCallbacks();
     session->onPCM = [this](const std::string& lane, const std::string&, const platform::Bytes& pcm) {
       played[lane] += static_cast<std::int64_t>(pcm.size());
       return true;

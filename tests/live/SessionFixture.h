@@ -15,6 +15,11 @@ class SessionFixture : public ::testing::Test, protected SessionDoubles {
  protected:
   void SetUp() override {
     session = std::make_shared<QuorvaneLiveSession>(services(dspQueue, http));
+    recordCallbacks();
+  }
+
+  // Logs the session's callbacks (a fixture that makes its own session calls it again).
+  void recordCallbacks() {
     session->onState = [this](const platform::Json& state) {
       states.push_back(state);
       log.push_back("state");

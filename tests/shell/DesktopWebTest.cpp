@@ -85,6 +85,10 @@ INSTANTIATE_TEST_SUITE_P(
                       InvalidCase{"NoMethod", R"({"payload":{}})", "quorvane-ui://app/"},
                       InvalidCase{"BodyNotAnObject", R"("app.exit")", "quorvane-ui://app/"},
                       InvalidCase{"BodyWithoutJsonForm", std::nullopt, "quorvane-ui://app/"},
+                      InvalidCase{"PayloadNestedAHundredThousandLevels",
+                                  R"({"method":"storage.set","payload":{"value":)" + std::string(100000, '[') +
+                                      std::string(100000, ']') + "}}",
+                                  "quorvane-ui://app/"},
                       InvalidCase{"PageOnOtherHost", kExit, "quorvane-ui://other/"},
                       InvalidCase{"PageOnOtherScheme", kExit, "https://app/"},
                       InvalidCase{"PageOnOwnHostWithPort", kExit, "quorvane-ui://app:1/"},

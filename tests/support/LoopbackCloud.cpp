@@ -6,6 +6,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -128,6 +129,13 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
     co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
     co_return;
   }
+  if (state->options.stallAfterScript) {
+    // Held open until the cloud goes; nothing read means no pong either.
+    asio::steady_timer never(state->io, asio::steady_timer::time_point::max());
+    beast::error_code ignored;
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_return;
+  }
   for (std::size_t index = 0;; ++index) {
     beast::flat_buffer frame;
     beast::error_code ec;
@@ -142,6 +150,12 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
       state->received.emplace_back(std::string(request.target()), text);
       state->connections[connection].received.push_back(text);
     });
+    if (state->options.dropAtFirstFrame) {
+      beast::error_code ignored;
+      beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+      beast::get_lowest_layer(ws).socket().close(ignored);
+      co_return;
+    }
     std::vector<std::string> replies;
     if (state->options.replyTo) {
       replies = state->options.replyTo(std::string(request.target()), index, text);

@@ -37,6 +37,8 @@ class LoopbackCloud {
     std::function<CannedResponse(const ReceivedRequest&)> webCentre = {};
     int refuseWithStatus = 0;         // answer the opening with this HTTP status instead of 101
     bool closeAfterScript = false;    // close with 1000 once the script is sent
+    bool dropAtFirstFrame = false;    // drop the connection, without a close, when the client's first frame arrives
+    bool stallAfterScript = false;    // once the script is sent, neither read nor write again (no pongs)
     // A loopback address the certificate does not name (127.0.0.2) shows host checks.
     std::string address = "127.0.0.1";
   };
