@@ -17,63 +17,29 @@
 #include <string_view>
 #include <vector>
 
-#include "app/audio/QuorvaneVoiceSample.h"
 #include "fuzz/FuzzInput.h"
-#include "platform/ApplicationActivity.h"
 #include "platform/Errors.h"
 #include "platform/Json.h"
 #include "platform/Text.h"
-#include "platform/testing/FakeAudioSystem.h"
-#include "platform/testing/ManualExecutor.h"
 #include "platform/testing/ScriptedHttpTransport.h"
-#include "platform/testing/ScriptedMicrophoneAccess.h"
+#include "tests/audio/VoiceSampleDoubles.h"
 #include "tests/support/TaskOutcome.h"
 
 namespace {
 
 using platform::Json;
 
-constexpr std::int16_t kSpeechLevel = 3277;
 const std::set<std::string> kOwnMessages = {"音色回执过大或格式无效，请刷新列表核对", "音色回执过大，请刷新列表核对",
                                             "音色回执无法处理，请刷新列表核对",
                                             "音色上传未完成，请刷新列表核对权限和额度"};
 
-platform::AudioDevice device(std::string name, double rate, std::uint32_t inputs, std::uint32_t outputs) {
-  platform::AudioDevice d;
-  d.name = std::move(name);
-  d.transport = platform::AudioTransport::builtIn;
-  d.nominalSampleRate = rate;
-  d.input.channels = inputs;
-  d.output.channels = outputs;
-  return d;
-}
-
-platform::Task<> keepAnswer(platform::Task<std::string> upload, std::shared_ptr<std::string> answer) {
-  *answer = co_await std::move(upload);
-}
-
 // A graded sample on the fake microphone, made once and made again after each
 // upload that the web centre took (which wipes it).
-struct World {
-  platform::ManualExecutor main;
-  platform::ScopedMainExecutor mainScope{main};
-  platform::FakeAudioSystem audio;
-  platform::ScopedAudioSystem audioScope{audio};
-  platform::SettableApplicationActivity activity{true};
-  platform::ScopedApplicationActivity activityScope{activity};
-  platform::ScriptedMicrophoneAccess microphone;
-  platform::ScopedMicrophoneAccess installedMicrophone{microphone};
-  std::shared_ptr<platform::ScriptedHttpTransport> http = std::make_shared<platform::ScriptedHttpTransport>();
-  platform::AudioDeviceID mic = audio.addDevice(device("Built-in Microphone", 24000, 1, 0));
-  platform::AudioDeviceID speaker = audio.addDevice(device("Built-in Speakers", 48000, 0, 2));
-  std::shared_ptr<QuorvaneVoiceSample> voice = QuorvaneVoiceSample::create(
-      [this](platform::HttpConfiguration) { return std::static_pointer_cast<platform::HttpTransport>(http); });
-
+struct World : audiotest::VoiceSampleDoubles {
   void recordSample() {
     auto outcome = testing_support::startTask(voice->record(10));
     main.runUntilIdle();
-    const std::size_t frames = 10 * 24000 / 1024 * 1024 + 1024;
-    audio.inputStream().pump(std::vector<float>(frames, static_cast<float>(kSpeechLevel) / 32768.0f));
+    speak(10);
     main.advance(0.1);
     FUZZ_CHECK(outcome->done && outcome->error.empty());
     FUZZ_CHECK(voice->state() == "ready");
@@ -92,12 +58,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (w.voice->state() != "ready") w.recordSample();
   // A fresh web centre each time: the old one would keep every request's sample.
   w.http = std::make_shared<platform::ScriptedHttpTransport>();
+  w.sessions.clear();
 
   FuzzInput in(data, size);
   const bool transportFails = in.byte() & 1;
   auto answer = std::make_shared<std::string>();
   auto outcome = testing_support::startTask(
-      keepAnswer(w.voice->upload("https://center.example", "org-7", "token-abc", "My voice", true), answer));
+      audiotest::keepAnswer(w.voice->upload("https://center.example", "org-7", "token-abc", "My voice", true), answer));
   w.main.runUntilIdle();
   FUZZ_CHECK(!w.http->calls.empty());
   const std::size_t index = w.http->calls.size() - 1;
