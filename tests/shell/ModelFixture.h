@@ -89,7 +89,7 @@ class ModelFixture : public ::testing::Test {
     audio.setDefault(platform::AudioDefault::input, macMicrophone);
     audio.setDefault(platform::AudioDefault::output, macSpeakers);
     attachAdapter("1-4", kSerial);
-    headset = world.makeHeadset({.serial = kSerial});
+    headset = world.makeHeadset(headsetOptions());
     model = DesktopModel::make(services());
     model->setEmit([this](const std::string& type, const std::string& data) { events.push_back({type, data}); });
   }
@@ -99,6 +99,9 @@ class ModelFixture : public ::testing::Test {
     historyQueue->runAll();
     main.runUntilIdle();
   }
+
+  // The simulated headset of the adapter; suites change its behaviour here.
+  virtual k7sim::K7HeadsetSimulator::Options headsetOptions() { return {.serial = kSerial}; }
 
   DesktopModel::Services services() {
     DesktopModel::Services s;
@@ -188,6 +191,15 @@ class ModelFixture : public ::testing::Test {
     for (int i = 0; i < 50 && !outcome->done; ++i) {
       if (audio.inputStreamCount() > 0 && audio.inputStream().isRunning()) audio.inputStream().pumpSilence(1);
       main.advance(DesktopConversationAudio::kFirstAudioPoll);
+    }
+  }
+
+  // The Mac microphone's taps for `seconds`, one 1024-frame tap at a time as the audio thread gives them.
+  void speakIntoMac(double seconds) {
+    const double tap = 1024.0 / 48000;
+    for (double t = 0; t < seconds; t += tap) {
+      audio.inputStream().pumpSilence(1);
+      world.runFor(tap);
     }
   }
 
