@@ -5,7 +5,7 @@
 #include <cmath>
 #include <utility>
 
-#include "headset/K7USBAudio.h"
+#include "headset/K7USB.h"
 #include "platform/Errors.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Guard.h"
@@ -95,7 +95,7 @@ K7USBPlayback::K7USBPlayback(platform::AudioDeviceID device) : device_(device) {
 K7USBPlayback::~K7USBPlayback() { stop(); }
 
 platform::Task<std::shared_ptr<K7USBPlayback>> K7USBPlayback::open(std::string serial) {
-  const platform::AudioDeviceID device = co_await K7USBAudio::waitForOutputDevice(std::move(serial));
+  const platform::AudioDeviceID device = co_await K7USB::waitForOutputDevice(std::move(serial));
   co_return create(device);
 }
 

@@ -78,7 +78,7 @@ class K7USBPlayback : public std::enable_shared_from_this<K7USBPlayback> {
   static constexpr const char* kNotReady = "K7 USB 耳机输出未就绪";
 
   // In a task on the main thread: waits for the adapter's output device
-  // (K7USBAudio::waitForOutputDevice, which switches its audio on when
+  // (K7USB::waitForOutputDevice, which switches its audio on when
   // needed) and starts a playback on it. Passes on the wait's errors.
   static platform::Task<std::shared_ptr<K7USBPlayback>> open(std::string serial);
   // Starts a playback on `device`. Throws K7HardwareError kCannotSelect when

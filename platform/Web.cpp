@@ -2,6 +2,11 @@
 
 namespace platform {
 
+std::string topDocumentPost(const std::string& handler, const std::string& value) {
+  return std::string("window.postMessage({") + kTopDocumentEnvelopeKey + ":'" + handler + "',body:" + value +
+         "},location.origin)";
+}
+
 struct WebReply::State {
   std::unique_ptr<Sink> sink;
   bool answered = false;

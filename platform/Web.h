@@ -5,9 +5,15 @@
 //
 // A view is made from a configuration and a delegate. Every callback of the
 // delegate runs on the main thread, synchronously inside the web engine's
-// call, so that each decision is taken exactly once before the call returns.
+// call, so that each decision is taken exactly once before the call returns;
+// only the file and download panels answer later, through their `done`.
 // The view holds its delegate weakly: once the delegate is gone, scheme
-// requests fail, messages are rejected, and navigations are cancelled.
+// requests fail, messages are rejected, navigations and downloads are
+// cancelled. Dropping the last reference to a view disconnects it: its
+// message handlers and scripts are removed and no callback comes any more.
+//
+// Script dialogs (alert, confirm, prompt) are never shown: alert returns at
+// once, confirm answers false, prompt null, and a page may always be left.
 //
 //   WebViewConfiguration configuration;
 //   configuration.schemes = {"quorvane-ui"};
@@ -39,6 +45,23 @@ struct UserScript {
   bool atDocumentStart = true;  // false: when the document has loaded
 };
 
+// A plain message handler that hears only the view's top-level document, and
+// only while that document is of `origin`. WebKitGTK does not say which frame
+// posted a message, so such a handler lives in a script world of its own,
+// where the page's frames cannot reach it; the top-level document posts to it
+// by sending itself a window message (`topDocumentPost` writes that script).
+struct TopDocumentHandler {
+  std::string name;
+  std::string origin;  // "scheme://host[:port]", as the document's location.origin writes it
+};
+
+// The page script that posts the value of the expression `value` to the
+// top-document handler `handler` (a name of letters, digits and "_"): the
+// window message {topDocumentHandler: handler, body: value}.
+//   topDocumentPost("business", "String(data)")
+std::string topDocumentPost(const std::string& handler, const std::string& value);
+inline constexpr const char* kTopDocumentEnvelopeKey = "topDocumentHandler";
+
 struct WebViewConfiguration {
   // Own, non-persistent website data (cookies and storage vanish with the
   // view) and no scheme handlers at all: for pages of other sites.
@@ -50,17 +73,21 @@ struct WebViewConfiguration {
   // (posting returns a promise) and without one.
   std::vector<std::string> replyHandlers;
   std::vector<std::string> plainHandlers;
+  std::vector<TopDocumentHandler> topDocumentHandlers;
   std::vector<UserScript> userScripts;
   std::string identifier;  // the view's name for accessibility and UI tests
 };
 
-// A value posted by a page to one of the view's message handlers. The web
-// engine does not say which frame posted it (WebKitGTK keeps that to itself):
-// a host that must hear only its main frame keeps other frames from loading.
+// A value posted by a page to one of the view's message handlers. For the
+// other handlers the web engine does not say which frame posted it (WebKitGTK
+// keeps that to itself): a host that must hear only its main frame keeps
+// other frames from loading, or uses a top-document handler.
 struct ScriptMessage {
   WebView* view = nullptr;          // the view whose page posted it
   std::string handler;
   std::optional<std::string> body;  // JSON text of the value; absent when it has no JSON form
+  bool mainFrame = false;           // the top-level document posted it, as far as the engine can vouch
+  std::string documentUrl;          // that document's address when `mainFrame`; empty otherwise
 };
 
 // The answer to a message posted to a reply handler: a JSON value that
@@ -126,6 +153,7 @@ struct NavigationResponse {
   bool mainFrame = true;
   std::string mimeType;
   bool canShow = true;  // the engine can show this type
+  int status = 0;       // the HTTP status; 0 for a response of another kind
 };
 
 struct LoadError {
@@ -141,6 +169,16 @@ struct ScriptOutcome {
 };
 using ScriptDone = std::function<void(ScriptOutcome)>;
 
+// A chosen file's path, or none when the user cancelled.
+using FileChosen = std::function<void(std::optional<std::string>)>;
+// The chosen files' paths, or none when the user cancelled.
+using FilesChosen = std::function<void(std::optional<std::vector<std::string>>)>;
+
+// A page's file input asks for files.
+struct FileChooserRequest {
+  bool multiple = false;  // the input takes several files (the engine has no notion of folders here)
+};
+
 class WebViewDelegate {
  public:
   virtual ~WebViewDelegate() = default;
@@ -152,10 +190,18 @@ class WebViewDelegate {
   virtual void didReceivePlainMessage(const ScriptMessage&) {}
   virtual NavigationPolicy decideNavigation(WebView&, const NavigationAction&) { return NavigationPolicy::allow; }
   virtual NavigationPolicy decideResponse(WebView&, const NavigationResponse&) { return NavigationPolicy::allow; }
-  // Where a download is written; none cancels it.
-  virtual std::optional<std::string> downloadDestination(WebView&, const std::string& /*suggestedFilename*/) {
-    return std::nullopt;
+  // A download of `url` has started in the view, whatever started it (the
+  // engine turns some navigations into downloads on its own); false cancels it.
+  virtual bool allowDownload(WebView&, const std::string& /*url*/) { return false; }
+  // Where an allowed download is written; none cancels it. `done` may run later.
+  virtual void chooseDownloadDestination(WebView&, const std::string& /*suggestedFilename*/, FileChosen done) {
+    done(std::nullopt);
   }
+  // The files for a page's file input; none gives the page none. `done` may run later.
+  virtual void chooseFiles(WebView&, const FileChooserRequest&, FilesChosen done) { done(std::nullopt); }
+  // The first data of a new page has arrived: the load is no longer provisional.
+  virtual void didCommitLoad(WebView&) {}
+  // A load ended well; never after a failure of the same load.
   virtual void didFinishLoad(WebView&) {}
   // A load that failed before anything of the page arrived.
   virtual void didFailProvisionalLoad(WebView&, const LoadError&) {}
@@ -168,6 +214,8 @@ class WebView {
 
   // The address of the shown page; empty when none.
   virtual std::string url() const = 0;
+  // Whether the view is placed in a window.
+  virtual bool isInWindow() const = 0;
   virtual void load(const std::string& url) = 0;
   virtual void reload() = 0;
   virtual void stopLoading() = 0;
@@ -188,6 +236,13 @@ class WebLayer {
   // Main thread.
   virtual std::shared_ptr<WebView> makeView(const WebViewConfiguration& configuration,
                                             std::weak_ptr<WebViewDelegate> delegate) = 0;
+
+  // The desktop's own panels, over the window of `parent`; not modal. `done`
+  // runs once on the main thread, with none when the user cancels.
+  // A save panel whose name field holds `suggestedName`; it asks before replacing a file.
+  virtual void chooseSaveFile(WebView& parent, const std::string& suggestedName, FileChosen done) = 0;
+  // An open panel for one file, or for several when `multiple`.
+  virtual void chooseOpenFiles(WebView& parent, bool multiple, FilesChosen done) = 0;
 };
 
 }  // namespace platform

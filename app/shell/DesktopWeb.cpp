@@ -7,7 +7,6 @@
 #include "platform/runtime/Guard.h"
 
 using platform::Json;
-using platform::NavigationPolicy;
 using platform::URLError;
 
 namespace {
@@ -31,10 +30,8 @@ std::shared_ptr<DesktopWeb> DesktopWeb::make(std::shared_ptr<DesktopWebModel> mo
   auto web = std::shared_ptr<DesktopWeb>(new DesktopWeb(std::move(model), std::move(environment)));
   std::weak_ptr<DesktopWeb> weak = web;
   web->model_->setEmit([weak](const std::string& type, const std::string& data) {
-    if (weak.expired()) return;
     // Each event is its own step on the main thread, in the order raised.
-    platform::mainExecutor().post(
-        platform::guard(weak, [type, data](DesktopWeb& self) { self.sendEvent(type, data); }));
+    if (auto self = weak.lock()) self->raise(type, data);
   });
   return web;
 }
@@ -45,6 +42,7 @@ DesktopWeb::DesktopWeb(std::shared_ptr<DesktopWebModel> model, Environment envir
     throw std::invalid_argument("the web centre must be a bare https origin with a lower-case host");
   origin_ = hostOf(center_) == hostOf(environment_.stagingCenter) ? kStagingOrigin : kAppOrigin;
   system_ = DesktopSystem::make(center_, environment_.system);
+  apple_ = environment_.apple ? environment_.apple : platform::systemAppleAuthorizer();
   std::optional<std::filesystem::path> webRoot;
   if (environment_.resources) webRoot = std::filesystem::path(*environment_.resources) / "SharedMobile";
   std::weak_ptr<DesktopSystem> system = system_;
@@ -144,22 +142,21 @@ platform::Task<Json> DesktopWeb::dispatch(std::weak_ptr<DesktopWeb> weak, std::s
     co_return result;
   }
   if (method == "wechat.login") {
-    Json result = co_await self->authorizeWechat(std::nullopt);
+    self.reset();
+    Json result = co_await authorizeWechat(weak, std::nullopt);
     co_return result;
   }
   if (method == "wechat.bind") {
     auto token = platform::json::string(payload, "token");
     if (!token || token->empty()) throw URLError(URLError::Code::userAuthenticationRequired);
-    Json result = co_await self->authorizeWechat(*token);
+    self.reset();
+    Json result = co_await authorizeWechat(weak, std::move(*token));
     co_return result;
   }
-  if (method == "web.open") {
-    Json result = co_await self->openBusinessPage(std::move(payload));
-    co_return result;
-  }
+  if (method == "web.open") co_return self->openBusinessPage(payload);
   if (method == "web.inject") {
-    if (!self->embedded_) co_return nullptr;
-    Json result = co_await self->injectIntoEmbedded(std::move(payload));
+    self.reset();
+    Json result = co_await injectIntoEmbedded(weak, std::move(payload));
     co_return result;
   }
   if (method == "web.visible") {
@@ -184,39 +181,40 @@ platform::Task<Json> DesktopWeb::dispatch(std::weak_ptr<DesktopWeb> weak, std::s
 }
 
 platform::Task<Json> DesktopWeb::appleLogin(std::weak_ptr<DesktopWeb> weak, Json payload) {
-  std::string state;
+  std::weak_ptr<DesktopAppleSignIn> request;
   {
     auto self = weak.lock();
     if (!self) throw URLError(URLError::Code::cancelled);
-    if (!self->appleSignInAvailable()) throw DesktopFailure(kAppleUnavailable);
+    if (!self->appleSignInAvailable() || !self->view().isInWindow()) throw DesktopFailure(kAppleUnavailable);
     if (self->appleSignIn_) throw DesktopFailure(kAppleBusy);
-    state = platform::json::string(payload, "state").value_or("");
+    // The state is also the request's nonce; its length counts UTF-8 bytes.
+    auto state = platform::json::string(payload, "state").value_or("");
     if (state.size() < kMinAppleState || state.size() > kMaxAppleState) throw DesktopFailure(kAppleInvalidState);
-    self->appleSignIn_ = true;
+    self->appleSignIn_ = DesktopAppleSignIn::make(self->apple_, self->view_, std::move(state));
+    request = self->appleSignIn_;
   }
   std::exception_ptr failure;
-  Json result;
+  DesktopAppleSignIn::Result result;
   try {
-    auto self = weak.lock();
-    if (!self) throw URLError(URLError::Code::cancelled);
-    result = co_await self->authorizeApple(std::move(state));
+    result = co_await DesktopAppleSignIn::authorize(request);
   } catch (...) {
     failure = std::current_exception();
   }
-  if (auto self = weak.lock()) self->appleSignIn_ = false;
+  if (auto self = weak.lock()) self->appleSignIn_.reset();
   if (failure) std::rethrow_exception(failure);
-  co_return result;
+  if (!result) co_return nullptr;
+  co_return Json(*result);
 }
+
+bool DesktopWeb::appleSignInAvailable() const { return DesktopAppleSignIn::isAvailable(*apple_); }
 
 void DesktopWeb::publish() {
   if (changed) changed();
 }
 
-void DesktopWeb::closeEmbedded() {
-  if (embedded_) embedded_->stopLoading();
-  embedded_.reset();
-  visible_ = true;
-  publish();
+void DesktopWeb::raise(std::string type, std::string data) {
+  platform::mainExecutor().post(platform::guard(
+      weak_from_this(), [type = std::move(type), data = std::move(data)](DesktopWeb& self) { self.sendEvent(type, data); }));
 }
 
 void DesktopWeb::reloadAfterError() {
@@ -231,51 +229,3 @@ platform::SchemeResult DesktopWeb::handleScheme(const platform::SchemeRequest& r
   return scheme_.serve(request);
 }
 
-NavigationPolicy DesktopWeb::decideNavigation(platform::WebView& view, const platform::NavigationAction& action) {
-  if (action.url.empty() || &view != view_.get()) return NavigationPolicy::cancel;
-  auto url = DesktopUrl::parse(action.url);
-  auto path = url ? url->decodedPath() : std::nullopt;
-  // The file cache is never shown as a page.
-  if (path && isOrigin(action.url) && !path->starts_with("/__files/")) {
-    if (!action.newWindow) return NavigationPolicy::allow;
-    view.load(action.url);
-    return NavigationPolicy::cancel;
-  }
-  if (url && action.linkActivated && (url->scheme == "https" || url->scheme == "mailto" || url->scheme == "tel"))
-    system_->links().open(action.url);
-  return NavigationPolicy::cancel;
-}
-
-NavigationPolicy DesktopWeb::decideResponse(platform::WebView& view, const platform::NavigationResponse& response) {
-  // No inner frame of the main view loads a document: the bridge cannot tell
-  // frames apart, so a frame of another origin must never exist there.
-  if (&view != view_.get() || !response.mainFrame) return NavigationPolicy::cancel;
-  return NavigationPolicy::allow;
-}
-
-void DesktopWeb::didFailProvisionalLoad(platform::WebView& view, const platform::LoadError& error) {
-  if (error.cancelled || &view != view_.get()) return;
-  error_ = error.description;
-  publish();
-}
-
-void DesktopWeb::contentProcessDidTerminate(platform::WebView& view) { view.reload(); }
-
-platform::Task<Json> DesktopWeb::openBusinessPage(Json) {
-  throw URLError(URLError::Code::unsupportedURL);
-  co_return nullptr;
-}
-
-platform::Task<Json> DesktopWeb::injectIntoEmbedded(Json) { co_return nullptr; }
-
-platform::Task<Json> DesktopWeb::authorizeWechat(std::optional<std::string>) {
-  throw URLError(URLError::Code::unsupportedURL);
-  co_return nullptr;
-}
-
-platform::Task<Json> DesktopWeb::authorizeApple(std::string) {
-  throw DesktopFailure(kAppleUnavailable);
-  co_return nullptr;
-}
-
-bool DesktopWeb::appleSignInAvailable() const { return false; }

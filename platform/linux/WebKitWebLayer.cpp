@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include "platform/Json.h"
 #include "platform/Text.h"
 
 #include <algorithm>
@@ -66,6 +67,31 @@ WebKitWebContext* makeContext(bool ephemeral, const WebKitWebLayer::Options& opt
   return context;
 }
 
+// The script world of the top-document handlers' relays, out of the page's reach.
+constexpr const char* kRelayWorld = "quorvane-top-document";
+
+// Hands a top-document handler the window messages that the top-level
+// document sends itself while it is of the handler's origin. It runs in the
+// relay world, where the page cannot replace what it reads; frames never
+// get it, and their messages have another source.
+std::string relayScript(const TopDocumentHandler& handler) {
+  return "(() => {\n"
+         "  const name = " + json::dump(handler.name) + ", origin = " + json::dump(handler.origin) + ";\n"
+         "  const handler = window.webkit.messageHandlers[name];\n"
+         "  window.addEventListener('message', event => {\n"
+         "    if (event.source !== window || event.origin !== origin || location.origin !== origin) return;\n"
+         "    const m = event.data;\n"
+         "    if (m === null || typeof m !== 'object' || m." + std::string(kTopDocumentEnvelopeKey) + " !== name) return;\n"
+         "    handler.postMessage({body: m.body, url: location.href});\n"
+         "  });\n"
+         "})();";
+}
+
+GtkWindow* windowOf(GtkWidget* widget) {
+  GtkWidget* top = gtk_widget_get_toplevel(widget);
+  return gtk_widget_is_toplevel(top) && GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr;
+}
+
 void finishWithError(WebKitURISchemeRequest* request, const std::string& description) {
   GError* error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_FAILED, description.c_str());
   webkit_uri_scheme_request_finish_error(request, error);
@@ -127,6 +153,14 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
     g_cancellable_cancel(cancellable_);
     g_object_unref(cancellable_);
     for (auto& handler : handlers_) g_signal_handlers_disconnect_by_data(content_, handler.get());
+    // The widget may live on in a window for a while: its page loses every way back.
+    for (const auto& name : configuration_.replyHandlers)
+      webkit_user_content_manager_unregister_script_message_handler(content_, name.c_str());
+    for (const auto& name : configuration_.plainHandlers)
+      webkit_user_content_manager_unregister_script_message_handler(content_, name.c_str());
+    for (const auto& handler : configuration_.topDocumentHandlers)
+      webkit_user_content_manager_unregister_script_message_handler_in_world(content_, handler.name.c_str(), kRelayWorld);
+    webkit_user_content_manager_remove_all_scripts(content_);
     g_signal_handlers_disconnect_by_data(view_, this);
     if (ownContext_) g_signal_handlers_disconnect_by_data(ownContext_, shared_.get());
     shared_->views.erase(view_);
@@ -146,6 +180,16 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
       webkit_user_content_manager_register_script_message_handler(content_, name.c_str());
       std::string signal = "script-message-received::" + name;
       g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitView::plainMessage), bind(name));
+    }
+    for (const auto& handler : configuration_.topDocumentHandlers) {
+      webkit_user_content_manager_register_script_message_handler_in_world(content_, handler.name.c_str(), kRelayWorld);
+      std::string signal = "script-message-received::" + handler.name;
+      g_signal_connect(content_, signal.c_str(), G_CALLBACK(&WebKitView::topDocumentMessage), bind(handler.name));
+      WebKitUserScript* relay =
+          webkit_user_script_new_for_world(relayScript(handler).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kRelayWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content_, relay);
+      webkit_user_script_unref(relay);
     }
     for (const auto& script : configuration_.userScripts) {
       WebKitUserScript* user = webkit_user_script_new(
@@ -176,6 +220,8 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
     g_signal_connect(view_, "load-changed", G_CALLBACK(&WebKitView::loadChanged), this);
     g_signal_connect(view_, "load-failed", G_CALLBACK(&WebKitView::loadFailed), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&WebKitView::processTerminated), this);
+    g_signal_connect(view_, "run-file-chooser", G_CALLBACK(&WebKitView::runFileChooser), this);
+    g_signal_connect(view_, "script-dialog", G_CALLBACK(&WebKitView::scriptDialog), this);
     shared_->views[view_] = weak_from_this();
   }
 
@@ -189,6 +235,7 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
   }
 
   std::string url() const override { return orEmpty(webkit_web_view_get_uri(view_)); }
+  bool isInWindow() const override { return windowOf(GTK_WIDGET(view_)) != nullptr; }
 
   void load(const std::string& url) override {
     WebKitURIRequest* request = webkit_uri_request_new(url.c_str());
@@ -232,9 +279,15 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
     return d->handleScheme(r);
   }
 
-  std::optional<std::string> downloadDestination(const std::string& suggested) {
+  bool allowDownload(const std::string& url) {
     auto d = delegate();
-    return d ? d->downloadDestination(*this, suggested) : std::nullopt;
+    return d && d->allowDownload(*this, url);
+  }
+
+  void chooseDownloadDestination(const std::string& suggested, FileChosen done) {
+    auto d = delegate();
+    if (!d) return done(std::nullopt);
+    d->chooseDownloadDestination(*this, suggested, std::move(done));
   }
 
  private:
@@ -251,7 +304,7 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
 
   static ScriptMessage messageOf(const Handler& handler, JSCValue* value) {
     char* json = value ? jsc_value_to_json(value, 0) : nullptr;
-    ScriptMessage message{handler.view, handler.name, json ? std::optional<std::string>(json) : std::nullopt};
+    ScriptMessage message{handler.view, handler.name, json ? std::optional<std::string>(json) : std::nullopt, false, {}};
     g_free(json);
     return message;
   }
@@ -264,6 +317,26 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
     auto message = messageOf(*handler, value);
     if (auto d = self->delegate()) d->didReceiveMessage(message, std::move(answer));
     return TRUE;
+  }
+
+  // What a relay posts: {body, url} of a message that passed its checks.
+  static void topDocumentMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* handler = static_cast<Handler*>(data);
+    auto self = handler->view->shared_from_this();
+    JSCValue* posted = webkit_javascript_result_get_js_value(result);
+    if (!posted || !jsc_value_is_object(posted)) return;
+    JSCValue* body = jsc_value_object_get_property(posted, "body");
+    JSCValue* url = jsc_value_object_get_property(posted, "url");
+    auto message = messageOf(*handler, body);
+    message.mainFrame = true;
+    if (url && jsc_value_is_string(url)) {
+      char* text = jsc_value_to_string(url);
+      message.documentUrl = orEmpty(text);
+      g_free(text);
+    }
+    if (body) g_object_unref(body);
+    if (url) g_object_unref(url);
+    if (auto d = self->delegate()) d->didReceivePlainMessage(message);
   }
 
   static void plainMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
@@ -284,7 +357,8 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
       NavigationResponse answer{orEmpty(webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(r))),
                                 webkit_response_policy_decision_is_main_frame_main_resource(r) != FALSE,
                                 orEmpty(webkit_uri_response_get_mime_type(response)),
-                                webkit_response_policy_decision_is_mime_type_supported(r) != FALSE};
+                                webkit_response_policy_decision_is_mime_type_supported(r) != FALSE,
+                                static_cast<int>(webkit_uri_response_get_status_code(response))};
       if (d) policy = d->decideResponse(*self, answer);
     } else {
       WebKitNavigationAction* action =
@@ -294,6 +368,8 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
                              type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION};
       if (d) policy = d->decideNavigation(*self, asked);
     }
+    // Every decision is answered here, never left to the engine's defaults
+    // (which would, for one, download whatever it cannot show).
     switch (policy) {
       case NavigationPolicy::allow: webkit_policy_decision_use(decision); break;
       case NavigationPolicy::download: webkit_policy_decision_download(decision); break;
@@ -305,14 +381,19 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
   static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto self = static_cast<WebKitView*>(data)->shared_from_this();
     if (event == WEBKIT_LOAD_STARTED) self->loadFailed_ = false;
-    if (event != WEBKIT_LOAD_FINISHED || self->loadFailed_) return;
-    if (auto d = self->delegate()) d->didFinishLoad(*self);
+    auto d = self->delegate();
+    if (!d) return;
+    if (event == WEBKIT_LOAD_COMMITTED) d->didCommitLoad(*self);
+    // The engine also reports a failed load as finished.
+    if (event == WEBKIT_LOAD_FINISHED && !self->loadFailed_) d->didFinishLoad(*self);
   }
 
   static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
     auto self = static_cast<WebKitView*>(data)->shared_from_this();
     self->loadFailed_ = true;
     bool provisional = event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED;
+    // A navigation that became a download or whose response was refused ends
+    // "interrupted by policy change": the view's own doing, like a stop.
     bool cancelled =
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE);
@@ -324,6 +405,39 @@ class WebKitView final : public WebView, public std::enable_shared_from_this<Web
   static void processTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto self = static_cast<WebKitView*>(data)->shared_from_this();
     if (auto d = self->delegate()) d->contentProcessDidTerminate(*self);
+  }
+
+  static gboolean runFileChooser(WebKitWebView*, WebKitFileChooserRequest* request, gpointer data) {
+    auto self = static_cast<WebKitView*>(data)->shared_from_this();
+    g_object_ref(request);
+    FilesChosen done = [request](std::optional<std::vector<std::string>> paths) {
+      if (paths && !paths->empty()) {
+        std::vector<const gchar*> names;
+        for (const auto& path : *paths) names.push_back(path.c_str());
+        names.push_back(nullptr);
+        webkit_file_chooser_request_select_files(request, names.data());
+      } else {
+        webkit_file_chooser_request_cancel(request);
+      }
+      g_object_unref(request);
+    };
+    auto d = self->delegate();
+    if (!d) {
+      done(std::nullopt);
+      return TRUE;
+    }
+    FileChooserRequest asked{webkit_file_chooser_request_get_select_multiple(request) != FALSE};
+    d->chooseFiles(*self, asked, std::move(done));
+    return TRUE;
+  }
+
+  static gboolean scriptDialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+    switch (webkit_script_dialog_get_dialog_type(dialog)) {
+      case WEBKIT_SCRIPT_DIALOG_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, FALSE); break;
+      case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM: webkit_script_dialog_confirm_set_confirmed(dialog, TRUE); break;
+      default: break;  // alert returns, prompt answers null
+    }
+    return TRUE;
   }
 
   static void finishScript(ScriptDone* box, ScriptOutcome outcome) {
@@ -390,25 +504,38 @@ void WebKitWebLayer::Shared::downloadStarted(WebKitWebContext*, WebKitDownload* 
   auto* shared = static_cast<Shared*>(data);
   WebKitWebView* source = webkit_download_get_web_view(download);
   auto view = source ? shared->find(source) : nullptr;
-  if (!view) {
+  std::string url = orEmpty(webkit_uri_request_get_uri(webkit_download_get_request(download)));
+  // The engine starts some downloads on its own (links with "download"), past
+  // any navigation decision: each is checked here, when it starts.
+  if (!view || !view->allowDownload(url)) {
     webkit_download_cancel(download);
     return;
   }
-  // Without this handler WebKit would write to the user's download folder on its own.
+  // Handled, so that WebKit never writes to the user's download folder on its
+  // own; the download waits until the destination is set or it is cancelled.
   auto* weak = new std::weak_ptr<WebKitView>(view);
   g_signal_connect_data(
       download, "decide-destination",
       G_CALLBACK(+[](WebKitDownload* d, gchar* suggested, gpointer p) -> gboolean {
         auto owner = static_cast<std::weak_ptr<WebKitView>*>(p)->lock();
-        auto destination = owner ? owner->downloadDestination(orEmpty(suggested)) : std::nullopt;
-        if (!destination) {
-          webkit_download_cancel(d);
-          return TRUE;
+        g_object_ref(d);
+        FileChosen done = [d](std::optional<std::string> destination) {
+          gchar* uri = destination ? g_filename_to_uri(destination->c_str(), nullptr, nullptr) : nullptr;
+          if (uri) {
+            // The user chose this file in a panel that asked before replacing it.
+            webkit_download_set_allow_overwrite(d, TRUE);
+            webkit_download_set_destination(d, uri);
+          } else {
+            webkit_download_cancel(d);
+          }
+          g_free(uri);
+          g_object_unref(d);
+        };
+        if (!owner) {
+          done(std::nullopt);
+        } else {
+          owner->chooseDownloadDestination(orEmpty(suggested), std::move(done));
         }
-        gchar* uri = g_filename_to_uri(destination->c_str(), nullptr, nullptr);
-        if (uri) webkit_download_set_destination(d, uri);
-        g_free(uri);
-        if (!uri) webkit_download_cancel(d);
         return TRUE;
       }),
       weak, [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<WebKitView>*>(p); }, GConnectFlags(0));
@@ -430,5 +557,66 @@ std::shared_ptr<WebView> WebKitWebLayer::makeView(const WebViewConfiguration& co
 }
 
 GtkWidget* WebKitWebLayer::widget(WebView& view) { return static_cast<WebKitView&>(view).widget(); }
+
+namespace {
+
+// Shows a native file panel over the parent's window, not modal; `chosen`
+// reads the answer once and the panel goes with it.
+template <class Chosen>
+void showPanel(WebView& parent, GtkFileChooserAction action, const char* title,
+               const std::function<void(GtkFileChooser*)>& configure, Chosen chosen) {
+  GtkFileChooserNative* panel =
+      gtk_file_chooser_native_new(title, windowOf(WebKitWebLayer::widget(parent)), action, nullptr, nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(panel), FALSE);
+  configure(GTK_FILE_CHOOSER(panel));
+  auto* box = new Chosen(std::move(chosen));
+  g_signal_connect_data(
+      panel, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+        auto* answer = static_cast<Chosen*>(p);
+        (*answer)(GTK_FILE_CHOOSER(dialog), response == GTK_RESPONSE_ACCEPT);
+        g_signal_handlers_disconnect_by_data(dialog, p);
+        delete answer;
+        g_object_unref(dialog);
+      }),
+      box, nullptr, GConnectFlags(0));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(panel));
+}
+
+}  // namespace
+
+void WebKitWebLayer::chooseSaveFile(WebView& parent, const std::string& suggestedName, FileChosen done) {
+  showPanel(
+      parent, GTK_FILE_CHOOSER_ACTION_SAVE, "存储",
+      [&](GtkFileChooser* chooser) {
+        gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+        gtk_file_chooser_set_current_name(chooser, suggestedName.c_str());
+      },
+      [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
+        gchar* path = accepted ? gtk_file_chooser_get_filename(chooser) : nullptr;
+        std::optional<std::string> chosen;
+        if (path) chosen = path;
+        g_free(path);
+        done(std::move(chosen));
+      });
+}
+
+void WebKitWebLayer::chooseOpenFiles(WebView& parent, bool multiple, FilesChosen done) {
+  showPanel(
+      parent, GTK_FILE_CHOOSER_ACTION_OPEN, "打开",
+      [&](GtkFileChooser* chooser) { gtk_file_chooser_set_select_multiple(chooser, multiple); },
+      [done = std::move(done)](GtkFileChooser* chooser, bool accepted) {
+        std::optional<std::vector<std::string>> chosen;
+        if (accepted) {
+          chosen.emplace();
+          GSList* paths = gtk_file_chooser_get_filenames(chooser);
+          for (GSList* item = paths; item; item = item->next) {
+            chosen->push_back(static_cast<const char*>(item->data));
+            g_free(item->data);
+          }
+          g_slist_free(paths);
+        }
+        done(std::move(chosen));
+      });
+}
 
 }  // namespace platform

@@ -10,6 +10,8 @@
 //
 // The layer and its views live on the GTK main thread. A view's widget is
 // placed in a window with `widget`; the view keeps a reference of its own.
+// The panels are GTK's native file choosers (the desktop portal's where
+// there is one).
 
 #include <memory>
 #include <string>
@@ -35,6 +37,8 @@ class WebKitWebLayer final : public WebLayer {
 
   std::shared_ptr<WebView> makeView(const WebViewConfiguration& configuration,
                                     std::weak_ptr<WebViewDelegate> delegate) override;
+  void chooseSaveFile(WebView& parent, const std::string& suggestedName, FileChosen done) override;
+  void chooseOpenFiles(WebView& parent, bool multiple, FilesChosen done) override;
 
   // The WebKitWebView of a view made by this layer.
   static GtkWidget* widget(WebView& view);

@@ -35,11 +35,16 @@ std::shared_ptr<ScriptedWebView::Reply> ScriptedWebView::post(const std::string&
                                                               std::optional<std::string> body) {
   auto reply = std::make_shared<Reply>();
   WebReply answer(std::make_unique<RecordingSink>(reply));
-  ScriptMessage message{this, handler, std::move(body)};
+  ScriptMessage message{this, handler, std::move(body), false, {}};
   if (auto d = delegate.lock()) {
     d->didReceiveMessage(message, std::move(answer));
   }
   return reply;
+}
+
+void ScriptedWebView::postPlain(const std::string& handler, std::optional<std::string> body, std::string documentUrl) {
+  ScriptMessage message{this, handler, std::move(body), !documentUrl.empty(), std::move(documentUrl)};
+  if (auto d = delegate.lock()) d->didReceivePlainMessage(message);
 }
 
 SchemeResult ScriptedWebView::request(const std::string& url, HttpHeaders headers, WebView* from) {
@@ -58,6 +63,10 @@ NavigationPolicy ScriptedWebView::respond(NavigationResponse response) {
   return NavigationPolicy::cancel;
 }
 
+void ScriptedWebView::commitLoad() {
+  if (auto d = delegate.lock()) d->didCommitLoad(*this);
+}
+
 void ScriptedWebView::finishLoad() {
   if (auto d = delegate.lock()) d->didFinishLoad(*this);
 }
@@ -68,6 +77,37 @@ void ScriptedWebView::failLoad(LoadError error) {
 
 void ScriptedWebView::terminateContentProcess() {
   if (auto d = delegate.lock()) d->contentProcessDidTerminate(*this);
+}
+
+std::shared_ptr<ScriptedWebView::Download> ScriptedWebView::download(const std::string& url,
+                                                                    const std::string& suggestedFilename) {
+  auto record = std::make_shared<Download>();
+  auto d = delegate.lock();
+  record->allowed = d && d->allowDownload(*this, url);
+  if (record->allowed) {
+    d->chooseDownloadDestination(*this, suggestedFilename,
+                                 [record](std::optional<std::string> path) { record->destination = std::move(path); });
+  }
+  return record;
+}
+
+std::shared_ptr<ScriptedWebView::FileInput> ScriptedWebView::chooseFiles(bool multiple) {
+  auto record = std::make_shared<FileInput>();
+  FilesChosen done = [record](std::optional<std::vector<std::string>> files) { record->files = std::move(files); };
+  if (auto d = delegate.lock()) {
+    d->chooseFiles(*this, {multiple}, std::move(done));
+  } else {
+    done(std::nullopt);
+  }
+  return record;
+}
+
+void ScriptedWebLayer::chooseSaveFile(WebView& parent, const std::string& suggestedName, FileChosen done) {
+  panels.push_back({&parent, true, suggestedName, false, std::move(done), {}});
+}
+
+void ScriptedWebLayer::chooseOpenFiles(WebView& parent, bool multiple, FilesChosen done) {
+  panels.push_back({&parent, false, {}, multiple, {}, std::move(done)});
 }
 
 std::shared_ptr<WebView> ScriptedWebLayer::makeView(const WebViewConfiguration& configuration,

@@ -91,14 +91,9 @@ class OverBluez : public ::testing::Test {
     const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     ASSERT_TRUE(bus) << "runs on the private bus of tests/with-fake-bluez";
     address = bus;
-    GError* e = nullptr;
-    control = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &e);
-    ASSERT_TRUE(control) << e->message;
-    g_dbus_connection_set_exit_on_close(control, FALSE);
+    std::string error;
+    control = fakebluez::openBus(address, error);
+    ASSERT_TRUE(control) << error;
     bool here = false;
     auto watch = g_bus_watch_name_on_connection(
         control, fakebluez::kControlName, G_BUS_NAME_WATCHER_FLAGS_NONE,

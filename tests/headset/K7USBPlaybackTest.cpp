@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "headset/K7USBAudio.h"
+#include "headset/K7USB.h"
 #include "headset/K7USBPlayback.h"
 #include "platform/Errors.h"
 #include "platform/testing/FakeAudioSystem.h"
@@ -23,7 +23,7 @@
 #include "platform/testing/MemoryUsbRegistry.h"
 #include "tests/live/CommandOutcome.h"
 
-using K7MacSDK::K7USBAudio;
+using K7MacSDK::K7USB;
 using K7MacSDK::K7USBPCMQueue;
 using K7MacSDK::K7USBPlayback;
 using platform::AudioDevice;
@@ -97,7 +97,7 @@ TEST_P(OutputLookupTest, FindsTheAdaptersUSBOutputBySerial) {
   for (const auto& d : GetParam().devices) ids.push_back(audio.addDevice(d));
   std::optional<platform::AudioDeviceID> expected;
   if (GetParam().found) expected = ids[*GetParam().found];
-  EXPECT_EQ(K7USBAudio::outputDevice(kSerial), expected);
+  EXPECT_EQ(K7USB::outputDevice(kSerial), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -122,7 +122,7 @@ struct ValueOutcome {
 
 platform::Task<> awaitDevice(std::string serial, std::shared_ptr<ValueOutcome> outcome) {
   try {
-    outcome->device = co_await K7USBAudio::waitForOutputDevice(std::move(serial));
+    outcome->device = co_await K7USB::waitForOutputDevice(std::move(serial));
   } catch (const platform::CancellationError&) {
     outcome->cancelled = true;
   } catch (const std::exception& e) {
@@ -162,7 +162,7 @@ TEST_P(EnableFailureTest, FailsAtOnceWhenTheAdaptersAudioCannotBeSwitchedOn) {
   GetParam().arrange(*this);
   begin();
   EXPECT_TRUE(outcome->done);
-  EXPECT_EQ(outcome->error, K7USBAudio::kEnableFailed);
+  EXPECT_EQ(outcome->error, K7USB::kEnableFailed);
   EXPECT_EQ(main.pendingTimers(), 0u);
 }
 
@@ -203,7 +203,7 @@ TEST_P(OutputAppearsTest, WaitsUpTo3SecondsAfterSwitchingTheAudioOn) {
   if (GetParam().found) {
     EXPECT_EQ(outcome->device, device);
   } else {
-    EXPECT_EQ(outcome->error, K7USBAudio::kNotRecognised);
+    EXPECT_EQ(outcome->error, K7USB::kNotRecognised);
   }
 }
 

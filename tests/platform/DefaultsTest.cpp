@@ -11,19 +11,13 @@
 #include "platform/Files.h"
 #include "platform/linux/FileDefaults.h"
 #include "platform/testing/MemoryDefaults.h"
+#include "tests/support/TempFolder.h"
 
 using namespace platform;
 
 namespace {
 
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-};
+using testing_support::TempFolder;
 
 TEST(FileDefaults, KeepsValuesAcrossInstancesAndWritesPrivately) {
   TempFolder dir;

@@ -4,69 +4,18 @@
 #include <memory>
 #include <string>
 
-#include "app/shell/DesktopWeb.h"
-#include "platform/testing/ScriptedWeb.h"
-#include "tests/shell/ScriptedModel.h"
-#include "tests/shell/ShellFixture.h"
+#include "tests/shell/WebHostFixture.h"
 
 using platform::Json;
 using platform::NavigationPolicy;
 using platform::ScriptedWebView;
 using platform::URLError;
 using shell_testing::ScriptedModel;
+using shell_testing::Web;
 
 namespace {
 
 constexpr const char* kInvalid = "无效的系统请求";
-
-// The host over a scripted view, with its main page shown at the origin.
-struct Web : ::testing::Test {
-  platform::ManualExecutor main;
-  platform::ScopedMainExecutor scope{main};
-  testing_support::TempFolder temp;
-  std::shared_ptr<platform::ScriptedWebLayer> layer = std::make_shared<platform::ScriptedWebLayer>();
-  std::shared_ptr<ScriptedModel> model = std::make_shared<ScriptedModel>(shell_testing::kCenter);
-  std::shared_ptr<platform::RecordingLinkOpener> links = std::make_shared<platform::RecordingLinkOpener>();
-  int terminations = 0;
-  bool answeredBeforeTermination = false;
-  std::shared_ptr<ScriptedWebView::Reply> lastReply;
-  std::shared_ptr<DesktopWeb> web = make(model);
-
-  std::shared_ptr<DesktopWeb> make(std::shared_ptr<ScriptedModel> m) {
-    DesktopWeb::Environment environment;
-    environment.web = layer;
-    environment.resources = temp.path.string();
-    environment.system.keychain = std::make_shared<platform::MemoryKeychain>();
-    environment.system.http = std::make_shared<platform::ScriptedHttpTransport>();
-    environment.system.links = links;
-    environment.system.temporaryFolder = temp.path.string();
-    environment.terminate = [this] {
-      ++terminations;
-      answeredBeforeTermination = lastReply && lastReply->answers == 1;
-    };
-    return DesktopWeb::make(std::move(m), std::move(environment));
-  }
-
-  ScriptedWebView& page() {
-    web->view();
-    auto& view = layer->view(0);
-    if (view.currentUrl.empty()) view.show("quorvane-ui://app/");
-    return view;
-  }
-
-  std::shared_ptr<ScriptedWebView::Reply> post(const Json& body) {
-    lastReply = page().post("quorvane", body.dump());
-    return lastReply;
-  }
-
-  // Posts and runs the command to its end.
-  ScriptedWebView::Reply call(const std::string& method, Json payload) {
-    auto reply = post({{"method", method}, {"payload", std::move(payload)}});
-    main.runUntilIdle();
-    EXPECT_EQ(reply->answers, 1) << method;
-    return *reply;
-  }
-};
 
 TEST_F(Web, TheMainViewIsMadeOnFirstUseAndLoadsTheOrigin) {
   EXPECT_TRUE(layer->views.empty());

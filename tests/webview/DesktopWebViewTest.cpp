@@ -161,6 +161,58 @@ TEST_P(Frames, AnInnerFrameNeverReachesTheBridge) {
   EXPECT_EQ(model->calls[0].method, "after");
 }
 
+// The host whose web centre is the loopback server.
+struct CentreHost : Host {
+  void SetUp() override {
+    model = std::make_shared<shell_testing::ScriptedModel>(server.origin());
+    Host::SetUp();
+  }
+
+  // Waits until the main page has received `count` events and returns them.
+  Json received(std::size_t count) {
+    EXPECT_TRUE(becomes(page(), "window.received.length >= " + std::to_string(count)));
+    return value(page(), "return window.received;");
+  }
+};
+
+TEST_F(CentreHost, ABusinessPageTalksToThePageThroughItsShimAndCloses) {
+  const std::string address = server.origin() + "/centre.html";
+  EXPECT_EQ(value(page(), "return await bridge('web.open', {url: '" + address + "'});"), Json(nullptr));
+  ASSERT_NE(web->embedded(), nullptr);
+  auto& business = *web->embedded();
+  show(business);
+  EXPECT_EQ(received(1), Json::array({{{"type", "web.navigation"}, {"data", address}}}));
+
+  // The page's own world has the shim but no way to the handler itself.
+  EXPECT_EQ(value(business, "return [typeof window.ReactNativeWebView?.postMessage,"
+                            "typeof window.webkit?.messageHandlers?.business];"),
+            Json::array({"function", "undefined"}));
+  // A frame of the centre is not its top document: what it sends is dropped.
+  value(business, "await new Promise(done => { const f = document.createElement('iframe');"
+                  "f.onload = done; f.src = '/relay-frame.html'; document.body.appendChild(f); }); return true;");
+  value(business, "window.ReactNativeWebView.postMessage('hello'); return true;");
+  auto events = received(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["type"], "web.desktopMessage");
+  EXPECT_EQ(Json::parse(events[1]["data"].get<std::string>()), (Json{{"url", address}, {"data", "hello"}}));
+
+  EXPECT_EQ(value(page(), "return await bridge('web.close', {});"), Json(nullptr));
+  EXPECT_EQ(web->embedded(), nullptr);
+  EXPECT_EQ(value(page(), "return window.received.length;"), Json(2));
+}
+
+TEST_F(CentreHost, ASignInThatTheCentreRefusesEndsWithItsOwnMessage) {
+  // The refused response is cancelled after the sign-in has ended, so the
+  // engine's report of the interrupted load changes nothing.
+  EXPECT_EQ(value(page(), "try { await bridge('wechat.login', {}); return 'resolved'; } catch (e) { return e.message; }"),
+            DesktopWeb::kWechatUnavailable);
+  EXPECT_EQ(web->embedded(), nullptr);
+  EXPECT_EQ(value(page(), "return await bridge('headset.call', {method: 'after'});"),
+            (Json{{"method", "after"}, {"args", Json::array()}}));
+  EXPECT_EQ(web->error(), "");
+  EXPECT_EQ(value(page(), "return window.received.length;"), Json(0));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sources, Frames,
                          ::testing::Values(FrameCase{"AnotherSite", true}, FrameCase{"TheOrigin", false}),
                          [](const auto& info) { return std::string(info.param.name); });

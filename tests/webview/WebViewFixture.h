@@ -65,6 +65,13 @@ struct Views : ::testing::Test {
               "<!doctype html><script>window.webkit.messageHandlers.quorvane.postMessage({method:'headset.call',"
               "payload:{method:'fromFrame'}});parent.postMessage('frame ran','*');</script>"};
     }
+    if (r.path == "/relay-frame.html") {
+      // A frame of the page's own site that sends its top document what the page's shim would.
+      return {200, {{"Content-Type", "text/html"}},
+              "<!doctype html><script>parent.postMessage({topDocumentHandler:'business',body:'from a frame'},'*');"
+              "</script>"};
+    }
+    if (r.path == "/api/auth/wechat/desktop-init") return {404, {{"Content-Type", "text/html"}}, "<p>not here</p>"};
     if (r.path == "/file.bin") {
       return {200, {{"Content-Type", "application/octet-stream"}, {"Content-Disposition", "attachment; filename=\"a.bin\""}},
               "payload"};

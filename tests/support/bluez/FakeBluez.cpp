@@ -391,22 +391,6 @@ class ObjectServer {
   std::map<std::string, Object> objects_;
 };
 
-GDBusConnection* openBus(const std::string& address, std::string& error) {
-  GError* e = nullptr;
-  auto* bus = g_dbus_connection_new_for_address_sync(
-      address.c_str(),
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &e);
-  if (!bus) {
-    error = e->message;
-    g_error_free(e);
-    return nullptr;
-  }
-  g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return bus;
-}
-
 bool requestName(GDBusConnection* bus, const char* name, std::string& error) {
   GError* e = nullptr;
   auto* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
@@ -446,7 +430,7 @@ struct Characteristic {
 
 struct Headset {
   enum class Link { idle, connecting, connected };
-  std::unique_ptr<K7HeadsetSimulator> sim;
+  std::shared_ptr<K7HeadsetSimulator> sim;
   std::string serial, address, path;
   bool exported = false;  // its Device1 object exists
   Link link = Link::idle;
@@ -469,6 +453,7 @@ struct FakeBluez::State {
   void vanish();
   void reset(GVariant* options);
   void makeHeadsets();
+  Headset& addHeadset(std::shared_ptr<K7HeadsetSimulator> sim);
   void forgetLater();
 
   void method(const std::string& sender, const std::string& path, const std::string& interface,
@@ -628,16 +613,28 @@ void FakeBluez::State::vanish() {
 
 void FakeBluez::State::makeHeadsets() {
   for (auto& serial : options.serials) {
-    auto headset = std::make_unique<Headset>();
     K7HeadsetSimulator::Options simulated;
     simulated.serial = serial;
-    headset->sim = std::make_unique<K7HeadsetSimulator>(executor, std::move(simulated));
-    headset->serial = serial;
-    headset->address = addressFor(serial);
-    headset->path = devicePathFor(headset->address);
-    headsets.push_back(std::move(headset));
+    addHeadset(std::make_shared<K7HeadsetSimulator>(executor, std::move(simulated)));
   }
   for (auto& headset : headsets) hear(*headset);
+}
+
+Headset& FakeBluez::State::addHeadset(std::shared_ptr<K7HeadsetSimulator> sim) {
+  auto headset = std::make_unique<Headset>();
+  headset->serial = sim->serial();
+  // Headsets that carry one serial are still different devices.
+  auto taken = [&](const std::string& address) {
+    for (auto& other : headsets)
+      if (other->address == address) return true;
+    return false;
+  };
+  headset->address = addressFor(headset->serial);
+  for (int n = 2; taken(headset->address); ++n) headset->address = addressFor(headset->serial + "#" + std::to_string(n));
+  headset->path = devicePathFor(headset->address);
+  headset->sim = std::move(sim);
+  headsets.push_back(std::move(headset));
+  return *headsets.back();
 }
 
 void FakeBluez::State::reset(GVariant* parameters) {
@@ -1310,10 +1307,32 @@ void FakeBluez::State::control(const std::string& name, GVariant* parameters, Ca
   call->fail("org.freedesktop.DBus.Error.UnknownMethod", "Unknown method");
 }
 
+GDBusConnection* openBus(const std::string& address, std::string& error) {
+  GError* e = nullptr;
+  auto* bus = g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &e);
+  if (!bus) {
+    error = e->message;
+    g_error_free(e);
+    return nullptr;
+  }
+  g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 FakeBluez::FakeBluez(platform::Executor& executor, std::string busAddress, Options options)
     : state_(std::make_unique<State>(executor, std::move(busAddress), std::move(options))) {}
 
 FakeBluez::~FakeBluez() = default;
+
+std::string FakeBluez::add(std::shared_ptr<k7sim::K7HeadsetSimulator> headset) {
+  auto& added = state_->addHeadset(std::move(headset));
+  state_->hear(added);
+  return platform::bluez::peripheralIdentifier(kAdapterAddress, added.address);
+}
 
 bool FakeBluez::start(std::string& error) {
   state_->closed = [this] {

@@ -46,6 +46,9 @@
 //   Adapter() -> a{sv}       "discovering", "discoveryStarts", "transport",
 //                            "duplicateData" (the latest discovery filter)
 //
+// The headsets are made from the serials of the options, or given by the
+// program that runs the stand-in (add), which then reads them as they run.
+//
 // Main thread only; every headset runs on the executor given.
 
 #include <gio/gio.h>
@@ -57,6 +60,10 @@
 #include <vector>
 
 #include "platform/runtime/Executor.h"
+
+namespace k7sim {
+class K7HeadsetSimulator;
+}
 
 namespace fakebluez {
 
@@ -73,6 +80,11 @@ struct Options {
   bool record = false;
 };
 
+// A connection of its own to the bus at `address`, which does not end the
+// program when it closes; null with the reason when there is none. For the
+// stand-in's names and for whoever calls its control.
+GDBusConnection* openBus(const std::string& address, std::string& error);
+
 class FakeBluez {
  public:
   FakeBluez(platform::Executor& executor, std::string busAddress, Options options);
@@ -82,6 +94,10 @@ class FakeBluez {
 
   // Connects to the bus and takes both names; false with the reason when it cannot.
   bool start(std::string& error);
+  // Serves `headset` (on the executor given) beside the others until the
+  // next Reset; a discovery hears it from now on. Its peripheral identifier,
+  // as the BlueZ backend names the device. After start.
+  std::string add(std::shared_ptr<k7sim::K7HeadsetSimulator> headset);
   // Called once when the bus closes the control connection (the bus is gone).
   void onClosed(std::function<void()> fn) { closed_ = std::move(fn); }
 
