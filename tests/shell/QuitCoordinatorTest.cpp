@@ -29,9 +29,10 @@ class QuitTest : public ::testing::Test {
  protected:
   platform::ManualExecutor main;
   platform::ScopedMainExecutor scope{main};
-  std::vector<double> proceeded;  // when the quit went ahead
+  const double start = main.now();
+  std::vector<double> proceeded;  // when the quit went ahead, from the start
   std::shared_ptr<int> finished = std::make_shared<int>(0);
-  std::shared_ptr<QuitCoordinator> quit = QuitCoordinator::make([this] { proceeded.push_back(main.now()); });
+  std::shared_ptr<QuitCoordinator> quit = QuitCoordinator::make([this] { proceeded.push_back(main.now() - start); });
 
   QuitCoordinator::Shutdown taking(double seconds) {
     return [this, seconds] { return shutdownTaking(seconds, finished); };
@@ -47,14 +48,13 @@ struct TimingCase {
 class QuitTiming : public QuitTest, public ::testing::WithParamInterface<TimingCase> {};
 
 TEST_P(QuitTiming, GoesAheadOnceWhenTheShutdownEndsOrAtFiveSeconds) {
-  double start = main.now();
   ASSERT_TRUE(quit->request(taking(GetParam().shutdownSeconds)));
   main.runUntilIdle();
   main.advance(GetParam().quitsAt - 0.001);
   EXPECT_TRUE(proceeded.empty());
   main.advance(0.001);
   ASSERT_EQ(proceeded.size(), 1u);
-  EXPECT_DOUBLE_EQ(proceeded[0] - start, GetParam().quitsAt);
+  EXPECT_DOUBLE_EQ(proceeded[0], GetParam().quitsAt);
   // The other of the two ends comes later and changes nothing.
   main.advance(30);
   EXPECT_EQ(proceeded.size(), 1u);
@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(Shutdowns, QuitTiming,
 
 TEST_F(QuitTest, WithoutAModelQuitsAtOnce) {
   EXPECT_TRUE(quit->request({}));
-  EXPECT_EQ(proceeded, std::vector<double>{main.now()});
+  EXPECT_EQ(proceeded, std::vector<double>{0});
   main.advance(10);
   EXPECT_EQ(proceeded.size(), 1u);
 }

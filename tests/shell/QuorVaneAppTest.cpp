@@ -255,13 +255,13 @@ INSTANTIATE_TEST_SUITE_P(
 // --- the command line -----------------------------------------------------------------------
 
 struct OptionsCase {
-  const char* name;
-  std::vector<std::string> arguments;
-  std::string error;  // a part of it; empty: accepted
+  const char* name = "";
+  std::vector<std::string> arguments = {};
+  std::string error = {};  // a part of it; empty: accepted
   std::string production = kDesktopProductionCenter;
   std::string staging = kDesktopStagingCenter;
-  std::optional<std::string> resources;
-  std::vector<std::string> modelArguments;
+  std::optional<std::string> resources = std::nullopt;
+  std::vector<std::string> modelArguments = {};
 };
 
 class CommandLine : public ::testing::TestWithParam<OptionsCase> {};
@@ -285,30 +285,31 @@ TEST_P(CommandLine, ReadsTheOptions) {
 INSTANTIATE_TEST_SUITE_P(
     Arguments, CommandLine,
     ::testing::Values(
-        OptionsCase{"Defaults", {}, ""},
-        OptionsCase{"Staging", {"--staging"}, "", kDesktopProductionCenter, kDesktopStagingCenter, std::nullopt, {"--staging"}},
-        OptionsCase{"StagingIsMatchedExactly", {"--Staging"}, "unknown argument"},
-        OptionsCase{"StagingWithAValueIsNotStaging", {"--staging=yes"}, "unknown argument"},
-        OptionsCase{"Centres",
-                    {"--production-center", "https://127.0.0.1:8443", "--staging-center=https://stage.example"},
-                    "",
-                    "https://127.0.0.1:8443",
-                    "https://stage.example"},
-        OptionsCase{"CentreNotHttps", {"--production-center", "http://center.example"}, "bare https origin"},
-        OptionsCase{"CentreWithAPath", {"--staging-center", "https://center.example/"}, "bare https origin"},
-        OptionsCase{"CentreUpperCase", {"--staging-center", "https://Center.example"}, "bare https origin"},
-        OptionsCase{"CentreWithCredentials", {"--production-center", "https://a@center.example"}, "bare https origin"},
-        OptionsCase{"CentreWithoutValue", {"--production-center"}, "needs a value"},
+        OptionsCase{.name = "Defaults"},
+        OptionsCase{.name = "Staging", .arguments = {"--staging"}, .modelArguments = {"--staging"}},
+        OptionsCase{.name = "StagingIsMatchedExactly", .arguments = {"--Staging"}, .error = "unknown argument"},
+        OptionsCase{.name = "StagingWithAValueIsNotStaging", .arguments = {"--staging=yes"}, .error = "unknown argument"},
+        OptionsCase{.name = "Centres",
+                    .arguments = {"--production-center", "https://127.0.0.1:8443", "--staging-center=https://stage.example"},
+                    .production = "https://127.0.0.1:8443",
+                    .staging = "https://stage.example"},
+        OptionsCase{.name = "CentreNotHttps",
+                    .arguments = {"--production-center", "http://center.example"},
+                    .error = "bare https origin"},
+        OptionsCase{.name = "CentreWithAPath",
+                    .arguments = {"--staging-center", "https://center.example/"},
+                    .error = "bare https origin"},
+        OptionsCase{.name = "CentreUpperCase",
+                    .arguments = {"--staging-center", "https://Center.example"},
+                    .error = "bare https origin"},
+        OptionsCase{.name = "CentreWithCredentials",
+                    .arguments = {"--production-center", "https://a@center.example"},
+                    .error = "bare https origin"},
+        OptionsCase{.name = "CentreWithoutValue", .arguments = {"--production-center"}, .error = "needs a value"},
         // An option's value is never read as "--staging".
-        OptionsCase{"ResourcesNamedLikeAnOption",
-                    {"--resources", "--staging"},
-                    "",
-                    kDesktopProductionCenter,
-                    kDesktopStagingCenter,
-                    "--staging",
-                    {}},
-        OptionsCase{"EmptyResources", {"--resources="}, "needs a folder"},
-        OptionsCase{"Unknown", {"--verbose"}, "unknown argument \"--verbose\""}),
+        OptionsCase{.name = "ResourcesNamedLikeAnOption", .arguments = {"--resources", "--staging"}, .resources = "--staging"},
+        OptionsCase{.name = "EmptyResources", .arguments = {"--resources="}, .error = "needs a folder"},
+        OptionsCase{.name = "Unknown", .arguments = {"--verbose"}, .error = "unknown argument \"--verbose\""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
