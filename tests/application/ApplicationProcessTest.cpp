@@ -21,28 +21,15 @@
 #include <vector>
 
 #include "tests/application/Screenshots.h"
+#include "tests/webview/WebViewFixture.h"
 #include "tests/support/TempFolder.h"
 
 namespace {
 
 using namespace application_testing;
+using webview_testing::displayAvailable;
+using webview_testing::runUntil;
 using Clock = std::chrono::steady_clock;
-
-bool displayAvailable() {
-  const char* display = std::getenv("QUORVANE_DISPLAY");
-  if (display && std::string(display) == "missing") return false;
-  static const bool ready = gtk_init_check(nullptr, nullptr);
-  return ready;
-}
-
-template <class F>
-bool runUntil(F done, double seconds) {
-  auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && Clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
 
 // A launched program, reaped through the main context.
 struct Launched {

@@ -26,28 +26,14 @@
 #include "platform/testing/MemoryUsbRegistry.h"
 #include "platform/testing/SimulatedBluetooth.h"
 #include "tests/application/Screenshots.h"
+#include "tests/webview/WebViewFixture.h"
 
 namespace {
 
 using platform::Json;
 using namespace application_testing;
-
-bool displayAvailable() {
-  const char* display = std::getenv("QUORVANE_DISPLAY");
-  if (display && std::string(display) == "missing") return false;
-  static const bool ready = gtk_init_check(nullptr, nullptr);
-  return ready;
-}
-
-// Runs the main context until `done` holds or `seconds` of real time pass.
-template <class F>
-bool runUntil(F done, double seconds = 20) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  guint tick = g_timeout_add(20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
-  while (!done() && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, TRUE);
-  g_source_remove(tick);
-  return done();
-}
+using webview_testing::displayAvailable;
+using webview_testing::runUntil;
 
 // Lets everything pending run, drawing included.
 void settle() {
