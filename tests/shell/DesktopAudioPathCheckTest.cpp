@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,7 @@ struct GuardCase {
   const char* kind;
   std::string error;
 };
+void PrintTo(const GuardCase& c, std::ostream* os) { *os << c.name; }
 
 void withoutComputerDevices(AudioPathTest& t) {
   t.audio.removeDevice(t.macMicrophone);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ struct CommandCase {
   Json reply;         // when it succeeds
   std::string error;  // when it fails
 };
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class RoomCommandTable : public RoomTest, public ::testing::WithParamInterface<CommandCase> {};
 
@@ -240,6 +242,7 @@ struct StartFailureCase {
   std::function<void(RoomTest&)> arrange;
   std::string error;
 };
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
 class RoomStartFailure : public RoomTest, public ::testing::WithParamInterface<StartFailureCase> {};
 

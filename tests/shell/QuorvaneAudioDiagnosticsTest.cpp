@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,15 @@ Json entryOf(bool connected, bool translating, Json extra = Json::object()) {
   return entry;
 }
 
+// A JSON file as a reader finds it; null when there is none.
+Json readJson(const std::filesystem::path& path) {
+  auto read = platform::files::read(path.string(), 1 << 24);
+  if (read.status != platform::files::ReadStatus::ok) return nullptr;
+  auto parsed = platform::json::parse(std::string(read.data.begin(), read.data.end()));
+  EXPECT_TRUE(parsed) << "the file is JSON";
+  return parsed.value_or(nullptr);
+}
+
 class DiagnosticsTest : public ::testing::Test {
  public:
   std::filesystem::path path() const { return folder.path / D::kFileName; }
@@ -41,14 +51,7 @@ class DiagnosticsTest : public ::testing::Test {
     diagnostics->record(entry, [route] { return route; }, uptime);
     queue->runAll();
   }
-  // The file as a reader finds it; null when there is none.
-  Json file() const {
-    auto read = platform::files::read(path().string(), 1 << 24);
-    if (read.status != platform::files::ReadStatus::ok) return nullptr;
-    auto parsed = platform::json::parse(std::string(read.data.begin(), read.data.end()));
-    EXPECT_TRUE(parsed) << "the file is JSON";
-    return parsed.value_or(nullptr);
-  }
+  Json file() const { return readJson(path()); }
   std::vector<double> fileUptimes() const {
     std::vector<double> uptimes;
     Json f = file();
@@ -76,6 +79,7 @@ struct ThrottleCase {
   const char* name;
   std::vector<Step> steps;
 };
+void PrintTo(const ThrottleCase& c, std::ostream* os) { *os << c.name; }
 
 class Throttle : public DiagnosticsTest, public ::testing::WithParamInterface<ThrottleCase> {};
 
@@ -159,11 +163,9 @@ TEST_F(DiagnosticsTest, AFailedWriteKeepsTheSamplesForTheNextOne) {
   record(entryOf(true, false), 11.5);
   std::filesystem::create_directory(folder.path / "later");
   record(entryOf(false, false), 12.0);  // the link is lost: written
-  auto read = platform::files::read((folder.path / "later" / D::kFileName).string(), 1 << 20);
-  ASSERT_EQ(read.status, platform::files::ReadStatus::ok);
-  auto parsed = platform::json::parse(std::string(read.data.begin(), read.data.end()));
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->at("samples").size(), 3u);
+  auto written = readJson(folder.path / "later" / D::kFileName);
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written.at("samples").size(), 3u);
 }
 
 TEST_F(DiagnosticsTest, TheRecordersOwnWorkerFinishesTheWriteBeforeItEnds) {
@@ -171,11 +173,9 @@ TEST_F(DiagnosticsTest, TheRecordersOwnWorkerFinishesTheWriteBeforeItEnds) {
     D own(folder.path / "own.json");
     own.record(entryOf(true, false), [] { return Json::object(); }, 10.0);
   }
-  auto read = platform::files::read((folder.path / "own.json").string(), 1 << 20);
-  ASSERT_EQ(read.status, platform::files::ReadStatus::ok);
-  auto parsed = platform::json::parse(std::string(read.data.begin(), read.data.end()));
-  ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->at("samples").size(), 1u);
+  auto written = readJson(folder.path / "own.json");
+  ASSERT_TRUE(written.is_object());
+  EXPECT_EQ(written.at("samples").size(), 1u);
 }
 
 // --- what a sample keeps -------------------------------------------------------------------
@@ -253,11 +253,9 @@ TEST_F(ModelDiagnosticsTest, AHeadsetChangeRecordsTheModelsEntryInTheCacheFolder
   struct stat info {};
   ASSERT_EQ(::stat(folderPath.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
-  auto read = platform::files::read((folderPath / D::kFileName).string(), 1 << 24);
-  ASSERT_EQ(read.status, platform::files::ReadStatus::ok);
-  auto parsed = platform::json::parse(std::string(read.data.begin(), read.data.end()));
-  ASSERT_TRUE(parsed);
-  const auto& samples = parsed->at("samples");
+  auto written = readJson(folderPath / D::kFileName);
+  ASSERT_TRUE(written.is_object());
+  const auto& samples = written.at("samples");
   ASSERT_FALSE(samples.empty());
   const auto& last = samples.back();
   EXPECT_EQ(last.at("connected"), true);
