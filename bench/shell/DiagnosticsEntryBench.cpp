@@ -57,7 +57,9 @@ void BM_DiagnosticsEntry(benchmark::State& state) {
   }
   state.counters["turns"] = static_cast<double>(world.model->turns().size());
 }
-BENCHMARK(BM_DiagnosticsEntry)->ArgName("sampled")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DiagnosticsEntry)->ArgName("sampled")->Arg(0)->Unit(benchmark::kMicrosecond);
+// A virtual second of the connected headset runs between two samples: a few hundred suffice.
+BENCHMARK(BM_DiagnosticsEntry)->ArgName("sampled")->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
 void BM_BareCopyOfTheState(benchmark::State& state) {
   ConnectedModel world;
