@@ -164,15 +164,14 @@ class CallSecond : public DesktopModelWorld {
                                  {"translation", {{"text", longText(false, characters)}, {"final", false}}}});
   }
 
+  // Until the threads are idle and nothing they posted back is left: what a
+  // thread posts back may queue more work for a thread.
   void awaitThreads() {
-    // What a thread posts back may queue more work for a thread.
-    for (int round = 0; round < 3; ++round) {
-      main.runUntilIdle();
+    do {
       dspQueue->sync([] {});
       for (const auto& weak : codecQueues_)
         if (auto queue = weak.lock()) queue->sync([] {});
-    }
-    main.runUntilIdle();
+    } while (main.runUntilIdle() > 0);
   }
 
   std::vector<std::weak_ptr<platform::SerialQueue>> codecQueues_;
