@@ -80,38 +80,49 @@ void QuorvaneLiveAudio::setSpeed(double speed) {
 }
 
 platform::Bytes QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk) {
-  if (finished || chunk.size() % 2 != 0 || chunk.size() > kMaxChunkBytes) {
-    throw QuorvaneLiveError("译声音频格式无效");
-  }
-  if (chunk.empty()) return {};
-  feed(chunk, false);
-  const int available = streamAvailable();
-  if (available <= 0) return {};
-
-  // The held tail, then the new speech read straight in behind it.
-  platform::Bytes joined;
-  joined.reserve(pendingTail.size() + static_cast<std::size_t>(available) * 2);
-  joined.insert(joined.end(), pendingTail.begin(), pendingTail.end());
-  appendStream(joined);
-  const auto tail = joined.end() - static_cast<std::ptrdiff_t>(std::min(joined.size(), kTailBytes));
-  pendingTail.assign(tail, joined.end());
-  joined.erase(tail, joined.end());
-  fadeIn(joined);
-  return joined;
+  platform::Bytes out;
+  process(chunk, out);
+  return out;
 }
 
 platform::Bytes QuorvaneLiveAudio::finish() {
-  if (finished) return {};
+  platform::Bytes out;
+  finish(out);
+  return out;
+}
+
+void QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk, platform::Bytes& out) {
+  out.clear();
+  if (finished || chunk.size() % 2 != 0 || chunk.size() > kMaxChunkBytes) {
+    throw QuorvaneLiveError("译声音频格式无效");
+  }
+  if (chunk.empty()) return;
+  feed(chunk, false);
+  const int available = streamAvailable();
+  if (available <= 0) return;
+
+  // The held tail, then the new speech read straight in behind it.
+  out.reserve(pendingTail.size() + static_cast<std::size_t>(available) * 2);
+  out.insert(out.end(), pendingTail.begin(), pendingTail.end());
+  appendStream(out);
+  const auto tail = out.end() - static_cast<std::ptrdiff_t>(std::min(out.size(), kTailBytes));
+  pendingTail.assign(tail, out.end());
+  out.erase(tail, out.end());
+  fadeIn(out);
+}
+
+void QuorvaneLiveAudio::finish(platform::Bytes& out) {
+  out.clear();
+  if (finished) return;
   finished = true;
-  platform::Bytes result = std::move(pendingTail);
+  out.assign(pendingTail.begin(), pendingTail.end());
   pendingTail.clear();
   feed({}, true);
-  appendStream(result);
+  appendStream(out);
   if (!stretch || !sonicFlushStream(stretch.get())) throw QuorvaneLiveError("译声音频收尾失败");
-  appendStream(result);
-  fadeIn(result);
-  fadeOut(result);
-  return result;
+  appendStream(out);
+  fadeIn(out);
+  fadeOut(out);
 }
 
 void QuorvaneLiveAudio::feed(std::span<const std::uint8_t> chunk, bool flush) {

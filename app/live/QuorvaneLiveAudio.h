@@ -42,6 +42,9 @@ class QuorvaneLiveAudio {
   platform::Bytes process(std::span<const std::uint8_t> chunk);
   // The rest of the response, faded out. A second call returns nothing.
   platform::Bytes finish();
+  // As above, written into `out` (its contents replaced, its storage reused).
+  void process(std::span<const std::uint8_t> chunk, platform::Bytes& out);
+  void finish(platform::Bytes& out);
 
   bool isFinished() const { return finished; }
   bool hasStretch() const { return stretch != nullptr; }

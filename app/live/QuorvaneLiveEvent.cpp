@@ -60,18 +60,40 @@ QuorvaneLiveFailure cloudError(const platform::Json& message) {
           text.empty() ? "翻译服务暂不可用，请稍后重新开始" : platform::text::characterPrefix(text, 200)};
 }
 
-QuorvaneLiveEvent opusAudio(const platform::Json& message, bool opusOutput, QuorvaneLiveDecoders& decoders) {
+// Whether `key` is the member name `name`.
+template <std::size_t N>
+bool named(const std::string& key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+QuorvaneLiveEvent opusAudio(platform::Json& message, bool opusOutput, QuorvaneLiveDecoders& decoders) {
   constexpr std::int64_t kFrameSamples = 480;  // 20 ms at 24 kHz
   constexpr std::size_t kMaxAudioText = 1700;  // base64 of the largest Opus packet, 1275 bytes
   constexpr std::size_t kMaxPacketBytes = kMaxAudioText / 4 * 3;
 
-  const std::string* response = json::stringRef(message, "response");
+  // 50 of these a second per lane: the members are found in one walk.
+  platform::Json* responseValue = nullptr;
+  const platform::Json* skipValue = nullptr;
+  const platform::Json* samplesValue = nullptr;
+  const platform::Json* audioValue = nullptr;
+  for (auto& [key, value] : message.get_ref<platform::Json::object_t&>()) {
+    if (named(key, "response")) {
+      responseValue = &value;
+    } else if (named(key, "skip")) {
+      skipValue = &value;
+    } else if (named(key, "samples")) {
+      samplesValue = &value;
+    } else if (named(key, "audio")) {
+      audioValue = &value;
+    }
+  }
+  auto* response = responseValue ? responseValue->get_ptr<std::string*>() : nullptr;
   if (!opusOutput || !isIdentifier(response)) throw QuorvaneLiveError(kBadAudio);
-  auto skip = json::integer(message, "skip");
+  auto skip = skipValue ? json::integer(*skipValue) : std::nullopt;
   if (!skip || *skip < 0 || *skip >= kFrameSamples) throw QuorvaneLiveError(kBadAudio);
-  auto samples = json::integer(message, "samples");
+  auto samples = samplesValue ? json::integer(*samplesValue) : std::nullopt;
   if (!samples || *samples <= 0 || *samples > kFrameSamples - *skip) throw QuorvaneLiveError(kBadAudio);
-  const std::string* text = json::stringRef(message, "audio");
+  const std::string* text = audioValue ? audioValue->get_ptr<const std::string*>() : nullptr;
   if (!text || text->size() > kMaxAudioText) throw QuorvaneLiveError(kBadAudio);
   std::array<std::uint8_t, kMaxPacketBytes> packet;
   auto packetBytes = platform::base64::decode(*text, packet.data(), packet.size());
@@ -79,15 +101,17 @@ QuorvaneLiveEvent opusAudio(const platform::Json& message, bool opusOutput, Quor
 
   quorvane_downlink* decoder = decoders.decoderFor(*response);
   if (!decoder) return {QuorvaneLiveFailure{"cloud_error", "无法创建译声解码器"}};
-  std::array<std::int16_t, kFrameSamples> pcm{};
-  if (quorvane_downlink_decode(decoder, packet.data(), static_cast<std::uint32_t>(*packetBytes), pcm.data()) != 1) {
+  // Decoded straight into the event's bytes (little-endian 16-bit, as in memory
+  // here, and aligned as any allocation), then cut to the samples wanted.
+  platform::Bytes bytes(kFrameSamples * 2);
+  if (quorvane_downlink_decode(decoder, packet.data(), static_cast<std::uint32_t>(*packetBytes),
+                               reinterpret_cast<std::int16_t*>(bytes.data())) != 1) {
     throw QuorvaneLiveError(kBadAudio);
   }
-
-  // Samples are little-endian 16-bit, as they are in memory here.
-  platform::Bytes bytes(static_cast<std::size_t>(*samples) * 2);
-  std::memcpy(bytes.data(), pcm.data() + *skip, bytes.size());
-  return {QuorvaneLiveEvent::Audio{*response, std::move(bytes)}};
+  if (*skip > 0) std::memmove(bytes.data(), bytes.data() + *skip * 2, static_cast<std::size_t>(*samples) * 2);
+  bytes.resize(static_cast<std::size_t>(*samples) * 2);
+  // Nothing throws from here: the identifier is taken over instead of copied.
+  return {QuorvaneLiveEvent::Audio{std::move(*response), std::move(bytes)}};
 }
 
 }  // namespace

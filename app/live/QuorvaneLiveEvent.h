@@ -86,6 +86,8 @@ std::optional<std::pair<std::string, bool>> parseTranscript(const platform::Json
 std::optional<QuorvaneLiveEvent> parseMessage(platform::Json& message);
 // As parseMessage, and "audio.opus" decoded with the lane's decoders. When no
 // decoder can be had for a new response, the event is the lane failure
-// "无法创建译声解码器", which the client handles like any failure event.
+// "无法创建译声解码器", which the client handles like any failure event. An
+// "audio.opus" message that becomes audio hands its "response" text over to
+// the event (it is left empty in the message).
 std::optional<QuorvaneLiveEvent> decodeOpusAudio(platform::Json& message, bool opusOutput,
                                                  QuorvaneLiveDecoders& decoders);

@@ -14,7 +14,7 @@ ManualExecutor::ManualExecutor(double startUptime, std::int64_t startWallMillise
 
 ManualExecutor::~ManualExecutor() { destroyTasks(); }
 
-void ManualExecutor::post(std::function<void()> fn) {
+void ManualExecutor::post(Work fn) {
   {
     std::lock_guard lock(mutex_);
     posts_.push_back(std::move(fn));
@@ -50,7 +50,7 @@ std::int64_t ManualExecutor::wallMilliseconds() const {
 }
 
 bool ManualExecutor::runOne() {
-  std::function<void()> fn;
+  Work fn;
   {
     std::lock_guard lock(mutex_);
     if (!posts_.empty()) {
