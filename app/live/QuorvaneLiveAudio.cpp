@@ -92,19 +92,22 @@ platform::Bytes QuorvaneLiveAudio::finish() {
 }
 
 void QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk, platform::Bytes& out) {
-  out.clear();
   if (finished || chunk.size() % 2 != 0 || chunk.size() > kMaxChunkBytes) {
     throw QuorvaneLiveError("译声音频格式无效");
   }
-  if (chunk.empty()) return;
-  feed(chunk, false);
-  const int available = streamAvailable();
-  if (available <= 0) return;
+  const int available = chunk.empty() ? 0 : (feed(chunk, false), streamAvailable());
+  if (available <= 0) {
+    out.clear();
+    return;
+  }
 
-  // The held tail, then the new speech read straight in behind it.
-  out.reserve(pendingTail.size() + static_cast<std::size_t>(available) * 2);
-  out.insert(out.end(), pendingTail.begin(), pendingTail.end());
-  appendStream(out);
+  // The held tail, then the new speech read straight in behind it. `out` is
+  // resized, not cleared: what it held is overwritten, and only bytes beyond
+  // its last size are filled first.
+  const std::size_t held = pendingTail.size();
+  out.resize(held + static_cast<std::size_t>(available) * 2);
+  if (held > 0) std::memcpy(out.data(), pendingTail.data(), held);
+  readStream(out.data() + held, available);
   const auto tail = out.end() - static_cast<std::ptrdiff_t>(std::min(out.size(), kTailBytes));
   pendingTail.assign(tail, out.end());
   out.erase(tail, out.end());
@@ -152,8 +155,12 @@ void QuorvaneLiveAudio::appendStream(platform::Bytes& pcm) {
   if (available <= 0) return;
   const std::size_t start = pcm.size();
   pcm.resize(start + static_cast<std::size_t>(available) * 2);
-  // Bytes start aligned and `start` is even: the samples can be written in place.
-  auto* samples = reinterpret_cast<std::int16_t*>(pcm.data() + start);
+  readStream(pcm.data() + start, available);
+}
+
+void QuorvaneLiveAudio::readStream(std::uint8_t* into, int available) {
+  // Bytes start aligned and every offset used is even: the samples can be written in place.
+  auto* samples = reinterpret_cast<std::int16_t*>(into);
   if (sonicReadShortFromStream(stretch.get(), samples, available) < available) {
     throw QuorvaneLiveError("译声音频未完整输出");
   }

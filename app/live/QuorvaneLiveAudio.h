@@ -42,7 +42,8 @@ class QuorvaneLiveAudio {
   platform::Bytes process(std::span<const std::uint8_t> chunk);
   // The rest of the response, faded out. A second call returns nothing.
   platform::Bytes finish();
-  // As above, written into `out` (its contents replaced, its storage reused).
+  // As above, written into `out` (its contents replaced, its storage reused;
+  // unspecified after a failure).
   void process(std::span<const std::uint8_t> chunk, platform::Bytes& out);
   void finish(platform::Bytes& out);
 
@@ -60,6 +61,8 @@ class QuorvaneLiveAudio {
   int streamAvailable() const;
   // Appends what the stretch stream has ready, with the gain applied.
   void appendStream(platform::Bytes& pcm);
+  // Reads `available` samples of the stretch stream into `into` (2-byte aligned), with the gain applied.
+  void readStream(std::uint8_t* into, int available);
   void applyGain(std::span<std::int16_t> samples) const;
   void fadeIn(platform::Bytes& pcm);
 

@@ -19,6 +19,7 @@
 //   auto session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
 //       defaults, [&](auto& user, auto& org, auto& center) { return makeHistory(user, org, center); }, queue});
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -343,8 +344,8 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   // Main thread: one result to the output, unless it is no longer current.
   static void deliverProcessedAudio(std::shared_ptr<SpeechJob> job);
   void deliverSpeech(const SpeechJob& job);
-  // Jobs whose results have been delivered, for reuse (main thread).
-  std::vector<std::shared_ptr<SpeechJob>> spareSpeechJobs;
+  // Jobs whose results have been delivered, for reuse, one list per lane (main thread).
+  std::array<std::vector<std::shared_ptr<SpeechJob>>, 2> spareSpeechJobs;
 
   // --- Playout accounting (QuorvaneLiveSessionPlayout.cpp).
   // Reports the lane's ended responses "done" once its output has stayed empty

@@ -86,6 +86,10 @@ bool is(const std::string& text, const char (&word)[N]) {
   return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
 }
 
+// The list of spare jobs for a lane: a lane's next chunk most likely belongs
+// to the response its last one did.
+std::size_t spareList(const std::string& lane) { return is(lane, "local") ? 0 : 1; }
+
 bool routedOn(const QuorvaneLiveSession::PlaybackMap& playback, const std::string& lane) {
   static const std::string kMicTranslated = "micTranslated";
   static const std::string kSpkTranslated = "spkTranslated";
@@ -112,26 +116,32 @@ void QuorvaneLiveSession::queueSpeech(const platform::Bytes& chunk, const std::s
   pendingDSP += 1;
   pendingDSPBytes += bytes;
   std::shared_ptr<SpeechJob> job;
-  if (spareSpeechJobs.empty()) {
+  auto& spare = spareSpeechJobs[spareList(lane)];
+  if (spare.empty()) {
     job = std::make_shared<SpeechJob>();
     job->tag.session = weak_from_this();
     job->dsp = dsp;
   } else {
-    job = std::move(spareSpeechJobs.back());
-    spareSpeechJobs.pop_back();
+    job = std::move(spare.back());
+    spare.pop_back();
   }
   auto& tag = job->tag;
+  // A job that last carried a chunk of the same response keeps its key.
+  const bool sameResponse = !tag.key.empty() && tag.generation == generation && tag.laneEpoch == laneEpoch &&
+                            tag.lane == lane && tag.responseID == responseID;
+  if (!sameResponse) {
+    tag.lane = lane;
+    tag.responseID = responseID;
+    if (key) {
+      tag.key = *key;
+    } else {
+      assignResponseKey(tag.key, generation, lane, laneEpoch, responseID);
+    }
+  }
   tag.generation = generation;
   tag.playbackEpoch = playbackEpoch;
-  tag.lane = lane;
   tag.laneEpoch = laneEpoch;
   tag.lanePlaybackEpoch = valueOr(lanePlaybackEpochs, lane, 0);
-  if (key) {
-    tag.key = *key;
-  } else {
-    assignResponseKey(tag.key, generation, lane, laneEpoch, responseID);
-  }
-  tag.responseID = responseID;
   tag.end = end;
   job->speed = is(lane, "peer") ? peerSpeed : speed;
   job->call = is(purpose, "call");
@@ -185,9 +195,9 @@ void QuorvaneLiveSession::deliverProcessedAudio(std::shared_ptr<SpeechJob> job) 
   // Kept for a later chunk, unless its buffers have grown beyond a chunk's size.
   constexpr std::size_t kKeptBytes = 4096;
   job->error = nullptr;
-  if (self->spareSpeechJobs.size() < kMaxPendingJobs && job->chunk.capacity() <= kKeptBytes &&
-      job->output.capacity() <= kKeptBytes)
-    self->spareSpeechJobs.push_back(std::move(job));
+  auto& spare = self->spareSpeechJobs[spareList(job->tag.lane)];
+  if (spare.size() < kMaxPendingJobs && job->chunk.capacity() <= kKeptBytes && job->output.capacity() <= kKeptBytes)
+    spare.push_back(std::move(job));
 }
 
 void QuorvaneLiveSession::deliverSpeech(const SpeechJob& job) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
+#include <opus.h>
 
+#include <cstring>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/live/QuorvaneLiveDecoders.h"
 #include "app/live/QuorvaneLiveEvent.h"
@@ -154,5 +157,45 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"UnknownTypeIgnored", R"({"type":"something.new","turn":5})", "none"},
         MessageCase{"TypeIsCaseSensitive", R"({"type":"Caption","turn":"t1"})", "none"}),
     [](const auto& info) { return info.param.name; });
+
+struct SliceCase {
+  const char* name;
+  int skip;
+  int samples;
+};
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+
+class OpusSlice : public ::testing::TestWithParam<SliceCase> {};
+
+// The audio is the decoded frame's samples from "skip" on, exactly.
+TEST_P(OpusSlice, CarriesTheDecodedSamplesFromSkipOn) {
+  const auto& c = GetParam();
+  auto message = platform::json::parseObject(lanetest::opusMessage("r1", c.skip, c.samples));
+  ASSERT_TRUE(message);
+  QuorvaneLiveDecoders decoders;
+  auto event = decodeOpusAudio(*message, true, decoders);
+  const auto* audio = event ? event->get<QuorvaneLiveEvent::Audio>() : nullptr;
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->responseID, "r1");
+
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(24000, 1, &error);
+  ASSERT_TRUE(decoder);
+  const auto packet = lanetest::opusPacket();
+  std::vector<std::int16_t> frame(480);
+  const int decoded =
+      opus_decode(decoder, packet.data(), static_cast<opus_int32>(packet.size()), frame.data(), 480, 0);
+  opus_decoder_destroy(decoder);
+  ASSERT_EQ(decoded, 480);
+  platform::Bytes expected(static_cast<std::size_t>(c.samples) * 2);
+  std::memcpy(expected.data(), frame.data() + c.skip, expected.size());
+  EXPECT_EQ(audio->pcm24k, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpusSlice,
+                         ::testing::Values(SliceCase{"WholeFrame", 0, 480}, SliceCase{"Head", 0, 100},
+                                           SliceCase{"Middle", 100, 200}, SliceCase{"AllButTheFirst", 1, 479},
+                                           SliceCase{"LastSample", 479, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
