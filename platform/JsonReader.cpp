@@ -88,6 +88,32 @@ class Reader {
     return p_ == end_;
   }
 
+  // A whole text that is one flat object, read as document() reads it.
+  bool flatDocument(FlatVisitor visit, void* context) {
+    skipSpace();
+    if (!take('{')) return false;
+    skipSpace();
+    FlatMember member;
+    if (!take('}')) {
+      for (;;) {
+        if (!take('"') || !plainString(member.name)) return false;
+        skipSpace();
+        if (!take(':')) return false;
+        skipSpace();
+        if (p_ == end_ || *p_ == '{' || *p_ == '[') return false;
+        member.isString = take('"');
+        if (member.isString ? !plainString(member.text) : !value(member.scalar, 1)) return false;
+        visit(context, member);
+        skipSpace();
+        if (take('}')) break;
+        if (!take(',')) return false;
+        skipSpace();
+      }
+    }
+    skipSpace();
+    return p_ == end_;
+  }
+
  private:
   void skipSpace() {
     while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
@@ -195,6 +221,22 @@ class Reader {
       } else if (c < 0x20 || !character()) {
         return false;
       }
+    }
+  }
+
+  // As string(), for a string without escapes, whose characters are taken in place.
+  bool plainString(std::string_view& out) {
+    const char* start = p_;
+    for (;;) {
+      p_ = skipPlain(p_, end_);
+      if (p_ == end_) return false;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        out = std::string_view(start, static_cast<std::size_t>(p_ - start));
+        ++p_;
+        return true;
+      }
+      if (c < 0x80 || !character()) return false;  // a backslash, a control character or a broken character
     }
   }
 
@@ -353,6 +395,10 @@ class Reader {
 
 bool readDirect(std::string_view text, std::size_t maxDepth, Json& out) {
   return Reader(text, maxDepth).document(out);
+}
+
+bool readFlatObject(std::string_view text, FlatVisitor visit, void* context) {
+  return Reader(text, 1).flatDocument(visit, context);
 }
 
 }  // namespace platform::json

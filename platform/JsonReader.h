@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "platform/JsonFwd.h"
 
 namespace platform::json {
@@ -21,5 +23,21 @@ namespace platform::json {
 // True with `out` set to the value of the whole text; false when the library
 // must read it (`out` is then unspecified).
 bool readDirect(std::string_view text, std::size_t maxDepth, Json& out);
+
+// One member of a flat object, read in place.
+struct FlatMember {
+  std::string_view name;
+  bool isString = false;
+  std::string_view text;  // a string's characters, when the value is a string
+  Json scalar;            // the number, boolean or null otherwise
+};
+using FlatVisitor = void (*)(void* context, const FlatMember& member);
+
+// Reads a text that is one object whose values are no arrays or objects and
+// whose names and strings hold no escapes, by the rules readDirect reads it
+// with, handing `visit` each member in turn (a repeated name comes again; the
+// later one stands, as in the value). False for any other text, also once
+// some members have been handed over: they then mean nothing.
+bool readFlatObject(std::string_view text, FlatVisitor visit, void* context);
 
 }  // namespace platform::json
