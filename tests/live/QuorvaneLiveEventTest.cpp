@@ -15,6 +15,7 @@
 #include "platform/Errors.h"
 #include "platform/Json.h"
 #include "tests/live/LaneTestMessages.h"
+#include "tests/support/DamagedText.h"
 
 namespace {
 
@@ -293,14 +294,8 @@ TEST(FrameReading, TruncatedAndChangedFramesBecomeWhatTheirValuesBecome) {
   const std::string frame = lanetest::opusMessage("r1", 3, 400);
   const std::string replacements = std::string("\"\\{}[],:0-9e. \x1f") + '\0' + "\x80\xe4";
   std::size_t inPlace = 0;
-  for (std::size_t cut = 0; cut < frame.size(); ++cut) checkFrameReading(frame.substr(0, cut));
-  for (std::size_t at = 0; at < frame.size(); ++at) {
-    for (char replacement : replacements) {
-      std::string changed = frame;
-      changed[at] = replacement;
-      inPlace += checkFrameReading(changed);
-    }
-  }
+  testing_support::forEachDamagedCopy(frame, replacements,
+                                      [&](const std::string& text) { inPlace += checkFrameReading(text); });
   EXPECT_GT(inPlace, 100u);
 }
 

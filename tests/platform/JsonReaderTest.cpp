@@ -14,6 +14,7 @@
 
 #include "platform/Json.h"
 #include "platform/JsonReader.h"
+#include "tests/support/DamagedText.h"
 
 using platform::Json;
 
@@ -189,14 +190,8 @@ TEST(DirectReading, TruncatedAndChangedFramesAgreeWithTheLibrary) {
   std::size_t read = 0;
   for (const auto& frame : frames) {
     ASSERT_TRUE(checkAgainstLibrary(frame)) << frame;
-    for (std::size_t cut = 0; cut < frame.size(); ++cut) checkAgainstLibrary(frame.substr(0, cut));
-    for (std::size_t at = 0; at < frame.size(); ++at) {
-      for (char replacement : replacements) {
-        std::string changed = frame;
-        changed[at] = replacement;
-        read += checkAgainstLibrary(changed);
-      }
-    }
+    testing_support::forEachDamagedCopy(frame, replacements,
+                                        [&](const std::string& text) { read += checkAgainstLibrary(text); });
   }
   EXPECT_GT(read, 1000u);  // the changes that keep a frame valid are read directly too
 }
