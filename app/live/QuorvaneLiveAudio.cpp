@@ -95,6 +95,7 @@ void QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk, platform::B
   if (finished || chunk.size() % 2 != 0 || chunk.size() > kMaxChunkBytes) {
     throw QuorvaneLiveError("译声音频格式无效");
   }
+  // All of the chunk is read here, before `out` (which may hold it) is written.
   const int available = chunk.empty() ? 0 : (feed(chunk, false), streamAvailable());
   if (available <= 0) {
     out.clear();

@@ -43,7 +43,8 @@ class QuorvaneLiveAudio {
   // The rest of the response, faded out. A second call returns nothing.
   platform::Bytes finish();
   // As above, written into `out` (its contents replaced, its storage reused;
-  // unspecified after a failure).
+  // unspecified after a failure). `chunk` may be `out` itself: it is read
+  // whole before anything is written.
   void process(std::span<const std::uint8_t> chunk, platform::Bytes& out);
   void finish(platform::Bytes& out);
 

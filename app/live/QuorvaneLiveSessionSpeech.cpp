@@ -54,10 +54,11 @@ struct QuorvaneLiveSession::SpeechJob {
   std::shared_ptr<QuorvaneLiveDSPState> dsp;
   bool call = true;
   std::int64_t queueMS = 0;
-  platform::Bytes chunk;  // 24 kHz; empty for the end
-
-  // The result.
-  platform::Bytes output;  // 16 kHz, possibly empty
+  std::int64_t inputBytes = 0;  // the cloud speech submitted
+  // The chunk (24 kHz; empty for the end) on the way in and the result (16 kHz,
+  // possibly empty) on the way back, in the same storage: the processor reads
+  // all of a chunk before it writes.
+  platform::Bytes audio;
   std::exception_ptr error;
   double appliedSpeed = 1.0;
 };
@@ -146,7 +147,8 @@ void QuorvaneLiveSession::queueSpeech(const platform::Bytes& chunk, const std::s
   job->speed = is(lane, "peer") ? peerSpeed : speed;
   job->call = is(purpose, "call");
   job->queueMS = outputQueueMS(lane);
-  job->chunk.assign(chunk.begin(), chunk.end());
+  job->audio.assign(chunk.begin(), chunk.end());
+  job->inputBytes = bytes;
   dspQueue->async([job = std::move(job)]() mutable { processAudio(std::move(job)); });
 }
 
@@ -154,7 +156,7 @@ void QuorvaneLiveSession::processAudio(std::shared_ptr<SpeechJob> job) {
   auto& dsp = *job->dsp;
   const auto& tag = job->tag;
   const auto& key = tag.key;
-  const auto inputBytes = static_cast<std::int64_t>(job->chunk.size());
+  const auto inputBytes = job->inputBytes;
   job->appliedSpeed = job->speed;
   try {
     auto& processor = entryOf(dsp.processors, key);
@@ -176,10 +178,10 @@ void QuorvaneLiveSession::processAudio(std::shared_ptr<SpeechJob> job) {
       job->appliedSpeed = it->second.speed;
     }
     if (tag.end) {
-      processor->finish(job->output);
+      processor->finish(job->audio);
       dsp.removeResponse(key);
     } else {
-      processor->process(job->chunk, job->output);
+      processor->process(job->audio, job->audio);
     }
   } catch (...) {
     dsp.removeResponse(key);
@@ -196,7 +198,7 @@ void QuorvaneLiveSession::deliverProcessedAudio(std::shared_ptr<SpeechJob> job) 
   constexpr std::size_t kKeptBytes = 4096;
   job->error = nullptr;
   auto& spare = self->spareSpeechJobs[spareList(job->tag.lane)];
-  if (spare.size() < kMaxPendingJobs && job->chunk.capacity() <= kKeptBytes && job->output.capacity() <= kKeptBytes)
+  if (spare.size() < kMaxPendingJobs && job->audio.capacity() <= kKeptBytes)
     spare.push_back(std::move(job));
 }
 
@@ -204,7 +206,7 @@ void QuorvaneLiveSession::deliverSpeech(const SpeechJob& job) {
   const auto& tag = job.tag;
   if (tag.generation != generation) return;
   auto& s = *this;
-  const auto inputBytes = static_cast<std::int64_t>(job.chunk.size());
+  const auto inputBytes = job.inputBytes;
   s.pendingDSP = std::max<std::int64_t>(s.pendingDSP - 1, 0);
   s.pendingDSPBytes = std::max<std::int64_t>(s.pendingDSPBytes - inputBytes, 0);
 
@@ -236,14 +238,14 @@ void QuorvaneLiveSession::deliverSpeech(const SpeechJob& job) {
     return;
   }
 
-  auto outputBytes = static_cast<std::int64_t>(job.output.size());
+  auto outputBytes = static_cast<std::int64_t>(job.audio.size());
   entryOf(s.playbackSpeeds, tag.lane) = job.appliedSpeed;
   entryOf(s.processedBytes, tag.lane) += outputBytes;
   if (tag.end) entryOf(s.completedResponses, tag.lane) += 1;
   bool enabled = routedOn(s.playback, tag.lane);
   if (enabled && outputBytes > 0) {
     // The output may call back into the session (a drain, a stop): look again after it.
-    bool ok = s.onPCM && s.onPCM(tag.lane, tag.responseID, job.output);
+    bool ok = s.onPCM && s.onPCM(tag.lane, tag.responseID, job.audio);
     if (!ok) {
       s.discardedBytes += outputBytes;
       if (s.playoutDraining) return;
