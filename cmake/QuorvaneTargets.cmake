@@ -1,7 +1,8 @@
 # Warnings as errors for the project's own code only; dependencies come in as
 # imported targets, whose headers CMake treats as system headers.
+# The g++ builds hold the line; what clang alone finds in the fuzz build stays a warning.
 function(quorvane_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic $<$<NOT:$<BOOL:${QUORVANE_FUZZ}>>:-Werror>
     # g++ 12 reports std::string concatenations at -O3 as overlapping copies (GCC bug 105329).
     $<$<CONFIG:Release>:-Wno-restrict>)
 endfunction()

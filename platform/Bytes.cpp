@@ -2,12 +2,25 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <exception>
 
 namespace platform {
+
+SharedBytes::SharedBytes(Bytes bytes) {
+  auto owned = std::make_shared<const Bytes>(std::move(bytes));
+  data_ = owned->data();
+  size_ = owned->size();
+  owner_ = std::move(owned);
+}
+
+SharedBytes SharedBytes::slice(std::size_t offset, std::size_t count) const {
+  if (offset >= size_) return SharedBytes(owner_, data_ + size_, 0);
+  return SharedBytes(owner_, data_ + offset, std::min(count, size_ - offset));
+}
 
 namespace base64 {
 

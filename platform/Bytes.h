@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,31 @@
 namespace platform {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// Read-only bytes that another object keeps alive (a buffer, a mapped file).
+// Copies and slices share that owner; nothing is copied.
+//
+//   auto file = platform::files::map(path);       // the whole file, mapped
+//   auto part = file.slice(first, last - first + 1);
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(Bytes bytes);
+  SharedBytes(std::shared_ptr<const void> owner, const std::uint8_t* data, std::size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+  // `count` bytes from `offset`, clamped to what there is.
+  SharedBytes slice(std::size_t offset, std::size_t count) const;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 namespace base64 {
 // Standard alphabet with "=" padding.

@@ -1,5 +1,6 @@
 #include "platform/Crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
@@ -65,6 +66,15 @@ Digest sha256(std::string_view data) {
   Digest digest{};
   SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data());
   return digest;
+}
+
+void wipe(void* data, std::size_t size) {
+  if (data && size > 0) OPENSSL_cleanse(data, size);
+}
+
+void wipe(Bytes& bytes) {
+  wipe(bytes.data(), bytes.size());
+  bytes.clear();
 }
 
 }  // namespace platform::crypto

@@ -35,4 +35,10 @@ std::optional<Bytes> open(const Bytes& key, const Bytes& box);
 
 Digest sha256(std::string_view data);
 
+// Overwrites the bytes with zeros in a way the compiler cannot leave out
+// (OPENSSL_cleanse), for secrets and voice data that are about to be released.
+void wipe(void* data, std::size_t size);
+// Wipes the bytes, then empties the buffer.
+void wipe(Bytes& bytes);
+
 }  // namespace platform::crypto

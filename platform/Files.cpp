@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +22,8 @@ std::string homeFolder(const char* variable, const char* fallback) {
   return std::string(home && home[0] ? home : "/tmp") + "/" + fallback;
 }
 
+}  // namespace
+
 void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -32,8 +35,6 @@ void writeAll(int fd, const std::uint8_t* p, std::size_t n) {
     n -= static_cast<std::size_t>(w);
   }
 }
-
-}  // namespace
 
 void writeAtomically(const std::string& path, const Bytes& data, mode_t mode) {
   std::string temp = path + ".tmp-XXXXXX";
@@ -64,16 +65,19 @@ ReadResult read(const std::string& path, std::size_t maxBytes) {
   ReadResult result;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    result.error = errno;
     result.status = errno == ENOENT ? ReadStatus::missing : ReadStatus::failed;
     return result;
   }
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    result.error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     ::close(fd);
     return result;
   }
   if (static_cast<std::size_t>(st.st_size) > maxBytes) {
     ::close(fd);
+    result.error = EFBIG;
     result.status = ReadStatus::tooLarge;
     return result;
   }
@@ -83,6 +87,7 @@ ReadResult read(const std::string& path, std::size_t maxBytes) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
+      result.error = errno;
       ::close(fd);
       result.data.clear();
       return result;
@@ -91,6 +96,7 @@ ReadResult read(const std::string& path, std::size_t maxBytes) {
     if (result.data.size() + static_cast<std::size_t>(n) > maxBytes) {
       ::close(fd);
       result.data.clear();
+      result.error = EFBIG;
       result.status = ReadStatus::tooLarge;
       return result;
     }
@@ -99,6 +105,32 @@ ReadResult read(const std::string& path, std::size_t maxBytes) {
   ::close(fd);
   result.status = ReadStatus::ok;
   return result;
+}
+
+SharedBytes map(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("open");
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
+    ::close(fd);
+    throw std::system_error(error, std::generic_category(), "stat");
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    throw std::system_error(S_ISDIR(st.st_mode) ? EISDIR : EINVAL, std::generic_category(), "open");
+  }
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size == 0) {
+    ::close(fd);
+    return {};
+  }
+  void* address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  int error = errno;
+  ::close(fd);  // the mapping stays valid without the descriptor
+  if (address == MAP_FAILED) throw std::system_error(error, std::generic_category(), "mmap");
+  std::shared_ptr<const void> owner(address, [size](const void* p) { ::munmap(const_cast<void*>(p), size); });
+  return SharedBytes(std::move(owner), static_cast<const std::uint8_t*>(address), size);
 }
 
 void makeFolders(const std::string& path, mode_t mode) {

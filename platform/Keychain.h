@@ -36,6 +36,8 @@ class Keychain {
   virtual Item lookup(const std::string& service, const std::string& account) = 0;
   // Never replaces an existing item: answers `duplicate` instead.
   virtual Status add(const std::string& service, const std::string& account, const Bytes& data) = 0;
+  // Replaces the secret of an existing item; `notFound` when there is none.
+  virtual Status update(const std::string& service, const std::string& account, const Bytes& data) = 0;
   virtual Status remove(const std::string& service, const std::string& account) = 0;
 };
 

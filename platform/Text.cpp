@@ -74,6 +74,11 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string repairedUTF8(std::string_view bytes) {
+  if (isValidUTF8(bytes)) return std::string(bytes);
+  return toUTF8(toUnicode(bytes));
+}
+
 std::size_t characterCount(std::string_view s) {
   if (isASCII(s)) return asciiCharacterCount(s);
   auto u = toUnicode(s);

@@ -10,6 +10,8 @@ namespace platform::text {
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view s);
+// Bytes read as UTF-8, each maximal ill-formed subsequence replaced by U+FFFD.
+std::string repairedUTF8(std::string_view bytes);
 // Number of user-perceived characters. Invalid UTF-8 counts each bad byte as one.
 std::size_t characterCount(std::string_view s);
 // The first `n` user-perceived characters.

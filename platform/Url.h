@@ -41,4 +41,12 @@ std::string buildUrl(std::string_view scheme, std::string_view authority, const 
 std::string percentEncodePathSegment(std::string_view segment);
 std::string percentEncodeQueryComponent(std::string_view component);
 
+// Decodes every "%XX" escape; absent when an escape is malformed ("%4", "%zz").
+std::optional<std::string> percentDecode(std::string_view encoded);
+// A URL path decoded for use as a file path: absent when an escape is
+// malformed or the result holds NUL or is not valid UTF-8.
+std::optional<std::string> decodedPath(std::string_view encodedPath);
+// The path with "." and ".." segments resolved (RFC 3986, 5.2.4).
+std::string removeDotSegments(std::string_view path);
+
 }  // namespace platform

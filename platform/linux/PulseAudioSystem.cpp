@@ -148,8 +148,10 @@ class PulseAudioSystem::Core : public std::enable_shared_from_this<Core> {
     for (const auto& [key, value] : ids_) {
       if (value != id) continue;
       const auto& records = key.first ? sinks_ : sources_;
-      bool present = std::any_of(records.begin(), records.end(),
-                                 [&](const auto& entry) { return entry.second.name == key.second; });
+      // A named copy: clang 14 cannot capture a structured binding.
+      const auto& name = key.second;
+      bool present =
+          std::any_of(records.begin(), records.end(), [&](const auto& entry) { return entry.second.name == name; });
       if (present) return Target{key.first, key.second};
     }
     return std::nullopt;

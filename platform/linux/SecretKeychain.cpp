@@ -12,6 +12,22 @@ const SecretSchema kSchema = {
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"account", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 
+// Stores the item, replacing one with the same service and account.
+Keychain::Status store(const std::string& service, const std::string& account, const Bytes& data) {
+  // The platform's "after first unlock, this device only" has no counterpart
+  // here: the collection's own lock protects the item.
+  SecretValue* value =
+      secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()), "application/octet-stream");
+  GError* error = nullptr;
+  std::string label = service + " " + account;
+  gboolean stored = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
+                                                      &error, "service", service.c_str(), "account", account.c_str(),
+                                                      nullptr);
+  secret_value_unref(value);
+  if (error) g_error_free(error);
+  return stored ? Keychain::Status::success : Keychain::Status::failed;
+}
+
 }  // namespace
 
 Keychain::Item SecretKeychain::lookup(const std::string& service, const std::string& account) {
@@ -37,18 +53,13 @@ Keychain::Status SecretKeychain::add(const std::string& service, const std::stri
   Item existing = lookup(service, account);
   if (existing.status == Status::success) return Status::duplicate;
   if (existing.status != Status::notFound) return existing.status;
-  // The platform's "after first unlock, this device only" has no counterpart
-  // here: the collection's own lock protects the item.
-  SecretValue* value =
-      secret_value_new(reinterpret_cast<const gchar*>(data.data()), static_cast<gssize>(data.size()), "application/octet-stream");
-  GError* error = nullptr;
-  std::string label = service + " " + account;
-  gboolean stored = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr,
-                                                      &error, "service", service.c_str(), "account", account.c_str(),
-                                                      nullptr);
-  secret_value_unref(value);
-  if (error) g_error_free(error);
-  return stored ? Status::success : Status::failed;
+  return store(service, account, data);
+}
+
+Keychain::Status SecretKeychain::update(const std::string& service, const std::string& account, const Bytes& data) {
+  Item existing = lookup(service, account);
+  if (existing.status != Status::success) return existing.status;
+  return store(service, account, data);
 }
 
 Keychain::Status SecretKeychain::remove(const std::string& service, const std::string& account) {

@@ -11,6 +11,7 @@ class SecretKeychain final : public Keychain {
  public:
   Item lookup(const std::string& service, const std::string& account) override;
   Status add(const std::string& service, const std::string& account, const Bytes& data) override;
+  Status update(const std::string& service, const std::string& account, const Bytes& data) override;
   Status remove(const std::string& service, const std::string& account) override;
 };
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/Crypto.h"
 #include "platform/runtime/Executor.h"
 
 namespace platform {
@@ -79,7 +80,10 @@ struct SoupCall final : HttpCall, std::enable_shared_from_this<SoupCall> {
 
   // The soup objects are released in complete(), on the network thread; the
   // last reference to the call may be dropped on the main thread.
-  ~SoupCall() override { g_object_unref(cancellable); }
+  ~SoupCall() override {
+    if (request.body) crypto::wipe(*request.body);  // a body that never reached libsoup
+    g_object_unref(cancellable);
+  }
 
   void cancel() override { g_cancellable_cancel(cancellable); }
 
@@ -102,6 +106,12 @@ struct SoupCall final : HttpCall, std::enable_shared_from_this<SoupCall> {
   void fail(const GError* error) {
     auto code = timedOut ? URLError::Code::timedOut : codeFor(error);
     complete(URLError(code));
+  }
+
+  static void wipeBody(gpointer data) {
+    auto* body = static_cast<Bytes*>(data);
+    crypto::wipe(*body);
+    delete body;
   }
 
   // Called only when the system's anchors refused the peer: accept it if it
@@ -130,7 +140,10 @@ struct SoupCall final : HttpCall, std::enable_shared_from_this<SoupCall> {
       soup_message_headers_replace(headers, name.c_str(), value.c_str());
     }
     if (request.body) {
-      GBytes* bytes = g_bytes_new(request.body->data(), request.body->size());
+      // The body moves into libsoup without a copy and is wiped when libsoup
+      // lets go of it: bodies may carry voice samples and other secrets.
+      auto* owned = new Bytes(std::move(*request.body));
+      GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(), &SoupCall::wipeBody, owned);
       soup_message_set_request_body_from_bytes(message, contentType.empty() ? nullptr : contentType.c_str(), bytes);
       g_bytes_unref(bytes);
     }

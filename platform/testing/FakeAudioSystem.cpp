@@ -250,21 +250,24 @@ bool FakeAudioOutputStream::isPlaying() const {
 void FakeAudioOutputStream::closed() { stopPlayer(); }
 
 std::size_t FakeAudioOutputStream::playBack(std::size_t buffers) {
-  std::vector<Buffer> done;
-  {
-    std::lock_guard lock(mutex_);
-    if (!running_ || !playing_) return 0;
-    auto count = std::min(buffers, queue_.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      played_.insert(played_.end(), queue_[i].samples.begin(), queue_[i].samples.end());
-      done.push_back(std::move(queue_[i]));
-    }
-    queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  auto reports = playBackLate(buffers);
+  for (auto& report : reports) {
+    if (report) report();
   }
-  for (auto& buffer : done) {
-    if (buffer.onPlayedBack) buffer.onPlayedBack();
+  return reports.size();
+}
+
+std::vector<std::function<void()>> FakeAudioOutputStream::playBackLate(std::size_t buffers) {
+  std::vector<std::function<void()>> reports;
+  std::lock_guard lock(mutex_);
+  if (!running_ || !playing_) return reports;
+  auto count = std::min(buffers, queue_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    played_.insert(played_.end(), queue_[i].samples.begin(), queue_[i].samples.end());
+    reports.push_back(std::move(queue_[i].onPlayedBack));
   }
-  return done.size();
+  queue_.erase(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(count));
+  return reports;
 }
 
 std::size_t FakeAudioOutputStream::scheduledBuffers() const {
@@ -309,6 +312,7 @@ bool FakeAudioSystem::setDefaultDevice(AudioDefault which, AudioDeviceID device)
 
 std::shared_ptr<AudioInputStream> FakeAudioSystem::makeInputStream() {
   auto stream = std::make_shared<FakeAudioInputStream>(directory(), executor_, AudioScope::input);
+  if (auto failure = std::exchange(nextStartFailure_, std::nullopt)) stream->failNextStart(std::move(*failure));
   inputs_.push_back(stream);
   return stream;
 }
@@ -316,6 +320,7 @@ std::shared_ptr<AudioInputStream> FakeAudioSystem::makeInputStream() {
 std::shared_ptr<AudioOutputStream> FakeAudioSystem::makeOutputStream(double sampleRate) {
   if (!isUsableSampleRate(sampleRate)) return nullptr;
   auto stream = std::make_shared<FakeAudioOutputStream>(directory(), executor_, sampleRate);
+  if (auto failure = std::exchange(nextStartFailure_, std::nullopt)) stream->failNextStart(std::move(*failure));
   outputs_.push_back(stream);
   return stream;
 }
@@ -323,6 +328,7 @@ std::shared_ptr<AudioOutputStream> FakeAudioSystem::makeOutputStream(double samp
 std::shared_ptr<AudioStream> FakeAudioSystem::makeRenderStream(double sampleRate, AudioRenderCallback render) {
   if (!isUsableSampleRate(sampleRate)) return nullptr;
   auto stream = std::make_shared<FakeAudioRenderStream>(directory(), executor_, sampleRate, std::move(render));
+  if (auto failure = std::exchange(nextStartFailure_, std::nullopt)) stream->failNextStart(std::move(*failure));
   renders_.push_back(stream);
   return stream;
 }

@@ -117,6 +117,10 @@ class FakeAudioOutputStream final : public FakeAudioStream<AudioOutputStream> {
   // their end and calls their completions here, while the stream runs and the
   // player plays. Returns how many were played.
   std::size_t playBack(std::size_t buffers = 1);
+  // As playBack, but the completions are handed back instead of called: the
+  // test calls them later, as reports still on their way from the audio
+  // thread when the owner has already moved on.
+  std::vector<std::function<void()>> playBackLate(std::size_t buffers = 1);
   std::size_t scheduledBuffers() const;
   std::vector<std::vector<float>> scheduled() const;
   std::vector<float> played() const;  // every sample played back so far
@@ -178,6 +182,9 @@ class FakeAudioSystem final : public AudioSystem {
   void setDefault(AudioDefault which, std::optional<AudioDeviceID> device);
   // From now on writes of this default fail (true) or work again (false).
   void refuseWrites(AudioDefault which, bool refuse);
+  // The next stream made fails its first start with `message`, for owners
+  // that make and start their streams in one call.
+  void failStartOfNextStream(std::string message) { nextStartFailure_ = std::move(message); }
 
   // Every setDefaultDevice call, in order.
   std::vector<Write> writes;
@@ -197,6 +204,7 @@ class FakeAudioSystem final : public AudioSystem {
   Executor& executor_;
   AudioDeviceID nextId_ = 1;
   bool refused_[3] = {false, false, false};
+  std::optional<std::string> nextStartFailure_;
   std::vector<std::weak_ptr<FakeAudioInputStream>> inputs_;
   std::vector<std::weak_ptr<FakeAudioOutputStream>> outputs_;
   std::vector<std::weak_ptr<FakeAudioRenderStream>> renders_;

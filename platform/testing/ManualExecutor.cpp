@@ -12,7 +12,22 @@ std::int64_t toNs(double seconds) { return static_cast<std::int64_t>(std::llroun
 ManualExecutor::ManualExecutor(double startUptime, std::int64_t startWallMilliseconds)
     : nowNs_(toNs(startUptime)), wallStartMs_(startWallMilliseconds), startNs_(nowNs_) {}
 
-ManualExecutor::~ManualExecutor() { destroyTasks(); }
+ManualExecutor::~ManualExecutor() {
+  destroyTasks();
+  // What is still queued may post or cancel while it is destroyed (a dropped
+  // continuation wakes its waiter): drop it in rounds while the queues live.
+  for (;;) {
+    std::deque<std::function<void()>> posts;
+    std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> timers;
+    {
+      std::lock_guard lock(mutex_);
+      posts.swap(posts_);
+      timers.swap(timers_);
+      dueOf_.clear();
+    }
+    if (posts.empty() && timers.empty()) break;
+  }
+}
 
 void ManualExecutor::post(Work fn) {
   {

@@ -18,7 +18,19 @@ Keychain::Status MemoryKeychain::add(const std::string& service, const std::stri
   return items_.emplace(std::make_pair(service, account), data).second ? Status::success : Status::duplicate;
 }
 
+Keychain::Status MemoryKeychain::update(const std::string& service, const std::string& account, const Bytes& data) {
+  if (updateOverride)
+    if (auto status = updateOverride()) return *status;
+  std::lock_guard lock(mutex_);
+  auto it = items_.find({service, account});
+  if (it == items_.end()) return Status::notFound;
+  it->second = data;
+  return Status::success;
+}
+
 Keychain::Status MemoryKeychain::remove(const std::string& service, const std::string& account) {
+  if (removeOverride)
+    if (auto status = removeOverride()) return *status;
   std::lock_guard lock(mutex_);
   return items_.erase({service, account}) ? Status::success : Status::notFound;
 }

@@ -18,6 +18,7 @@ class MemoryKeychain final : public Keychain {
  public:
   Item lookup(const std::string& service, const std::string& account) override;
   Status add(const std::string& service, const std::string& account, const Bytes& data) override;
+  Status update(const std::string& service, const std::string& account, const Bytes& data) override;
   Status remove(const std::string& service, const std::string& account) override;
 
   // Sets or replaces an item directly.
@@ -27,6 +28,8 @@ class MemoryKeychain final : public Keychain {
   // Called before each request (on the caller's thread); a status it returns is the answer.
   std::function<std::optional<Status>()> lookupOverride;
   std::function<std::optional<Status>()> addOverride;
+  std::function<std::optional<Status>()> updateOverride;
+  std::function<std::optional<Status>()> removeOverride;
 
  private:
   mutable std::mutex mutex_;

@@ -306,7 +306,7 @@ TEST(ResourceLoader, MissingFoldersFindNothing) {
 // The preview sample the application ships: speech PCM at 16 kHz, within the
 // preview's limit, loud enough and with the pauses of speech.
 TEST(ShippedPreviewSample, LoadsAsSpeechPcm) {
-  const auto resources = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "resources";
+  const std::filesystem::path resources = QUORVANE_RESOURCES_DIR;
   const Bytes pcm = QuorvaneVoiceSample::loadResourceSample("sample", 960000, {resources});
   const auto samples = samplesOf(pcm);
   EXPECT_GE(samples.size(), 3u * 16000) << "at least 3 s";

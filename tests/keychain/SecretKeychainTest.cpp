@@ -32,6 +32,12 @@ TEST(SecretKeychain, AddsLooksUpAndRemovesBinarySecrets) {
   EXPECT_EQ(keychain.lookup(kService, "scope-a").status, Keychain::Status::notFound);
   EXPECT_EQ(keychain.remove(kService, "scope-a"), Keychain::Status::notFound);
   EXPECT_EQ(keychain.lookup(kService, "scope-b").data, platform::Bytes{4});
+
+  EXPECT_EQ(keychain.update(kService, "scope-a", {5}), Keychain::Status::notFound);
+  EXPECT_EQ(keychain.lookup(kService, "scope-a").status, Keychain::Status::notFound);  // update never adds
+  EXPECT_EQ(keychain.update(kService, "scope-b", {6, 7}), Keychain::Status::success);
+  EXPECT_EQ(keychain.lookup(kService, "scope-b").data, (platform::Bytes{6, 7}));
+  EXPECT_EQ(keychain.remove(kService, "scope-b"), Keychain::Status::success);
 }
 
 }  // namespace

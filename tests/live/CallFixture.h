@@ -11,18 +11,6 @@
 #include "platform/testing/ScriptedWebSocket.h"
 #include "tests/live/SessionFixture.h"
 
-// A web-centre session answer that starts a call of `laneMode`.
-inline platform::Json callAnswer(std::int64_t laneMode = 2) {
-  platform::Json tickets = platform::Json::object();
-  if (laneMode != 1) tickets["local"] = "ticket-local";
-  if (laneMode != 0) tickets["peer"] = "ticket-peer";
-  return {{"id", "live_ab12"},
-          {"selection", {{"mode", laneMode}, {"local_language", "zh"}, {"peer_language", "en"}, {"voice", "Cherry"}}},
-          {"approved_seconds", 600},
-          {"model", "qwen3.5-livetranslate-flash"},
-          {"lane_tickets", tickets}};
-}
-
 // The web centre's answer when that call changes its peer language to `peer`:
 // new tickets for both lanes, revision 3, the peer lane to reconnect.
 inline platform::Json changeAnswer(const std::string& peer = "ja") {
@@ -34,7 +22,7 @@ inline platform::Json changeAnswer(const std::string& peer = "ja") {
   return answer;
 }
 
-class CallFixture : public SessionFixture {
+class CallFixture : public SessionFixture, protected ScriptedLanes {
  protected:
   void SetUp() override {
     SessionFixture::SetUp();
@@ -48,14 +36,6 @@ class CallFixture : public SessionFixture {
     main.runUntilIdle();
   }
 
-  // The socket of the lane's newest client.
-  platform::ScriptedWebSocket::Task& socketOf(const std::string& lane) {
-    for (auto i = static_cast<std::ptrdiff_t>(sockets.taskCount()) - 1; i >= 0; --i) {
-      auto& task = sockets.task(i);
-      if (task.request.url.find("/" + lane + "?") != std::string::npos) return task;
-    }
-    throw std::out_of_range("no socket for " + lane);
-  }
   void deliver(const std::string& lane, const std::string& message) {
     socketOf(lane).deliver(message);
     main.runUntilIdle();
@@ -65,7 +45,4 @@ class CallFixture : public SessionFixture {
     for (const auto& [lane, client] : session->clients) socketOf(lane).deliver(message);
     main.runUntilIdle();
   }
-
-  platform::ScriptedWebSocket sockets;
-  platform::ScopedWebSocketLayer layerScope{sockets};
 };

@@ -6,33 +6,17 @@
 //   main.runUntilIdle();
 //   EXPECT_TRUE(outcome->done);
 
-#include <exception>
 #include <memory>
-#include <string>
 
-#include "platform/Errors.h"
-#include "platform/runtime/Task.h"
+#include "tests/support/TaskOutcome.h"
 
-struct CommandOutcome {
-  bool done = false;
-  bool cancelled = false;  // it ended with a CancellationError
-  std::string error;       // what the failure says; empty on success
-};
+using CommandOutcome = testing_support::TaskOutcome<void>;
 
+// For a test that keeps the task's handle, to cancel it.
 inline platform::Task<> awaitCommand(platform::Task<> command, std::shared_ptr<CommandOutcome> outcome) {
-  try {
-    co_await std::move(command);
-  } catch (const platform::CancellationError& cancelled) {
-    outcome->cancelled = true;
-    outcome->error = cancelled.what();
-  } catch (const std::exception& failure) {
-    outcome->error = failure.what();
-  }
-  outcome->done = true;
+  return testing_support::keepOutcome(std::move(command), std::move(outcome));
 }
 
 inline std::shared_ptr<CommandOutcome> startCommand(platform::Task<> command) {
-  auto outcome = std::make_shared<CommandOutcome>();
-  platform::spawn(awaitCommand(std::move(command), outcome));
-  return outcome;
+  return testing_support::startTask(std::move(command));
 }

@@ -63,7 +63,7 @@ class History : public SessionFixture {
     historyQueue->runAll();
     main.runUntilIdle();
   }
-  std::string folderPath() const { return folder.path + "/QuorvaneLiveTranslation"; }
+  std::string folderPath() const { return (folder.path / "QuorvaneLiveTranslation").string(); }
   std::string fileOf(const std::string& scope) const { return folderPath() + "/" + scope + ".aesgcm"; }
 
   int failures = 0;
@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(History, FolderThatCannotBeMadeIsThrown) {
-  std::ofstream(folder.path + "/QuorvaneLiveTranslation") << "a file in the way";
+  std::ofstream((folder.path / "QuorvaneLiveTranslation").string()) << "a file in the way";
   EXPECT_THROW(open(), std::system_error);
 }
 

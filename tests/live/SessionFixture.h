@@ -5,34 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/live/QuorvaneLiveHistory.h"
-#include "app/live/QuorvaneLiveSession.h"
-#include "platform/Json.h"
-#include "platform/testing/ManualExecutor.h"
-#include "platform/testing/ManualSerialQueue.h"
-#include "platform/testing/MemoryDefaults.h"
-#include "platform/testing/MemoryKeychain.h"
-#include "platform/testing/ScriptedHttpTransport.h"
+#include "tests/live/SessionDoubles.h"
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-struct TempFolder {
-  std::string path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-live-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-};
-
-class SessionFixture : public ::testing::Test {
+class SessionFixture : public ::testing::Test, protected SessionDoubles {
  protected:
   void SetUp() override {
     session = std::make_shared<QuorvaneLiveSession>(services(dspQueue, http));
@@ -50,15 +29,6 @@ class SessionFixture : public ::testing::Test {
     session->onGainChanged = [this](double local, double peer) {
       log.push_back("gain " + std::to_string(local) + " " + std::to_string(peer));
     };
-  }
-
-  // This fixture's defaults and histories, with the given responses queue and web-centre transport.
-  QuorvaneLiveSessionServices services(std::shared_ptr<platform::SerialQueue> queue,
-                                       std::shared_ptr<platform::HttpTransport> transport) {
-    return QuorvaneLiveSessionServices{
-        defaults,
-        [this](const std::string& u, const std::string& o, const std::string& c) { return makeHistory(u, o, c); },
-        std::move(queue), std::move(transport)};
   }
 
   // A held drain keeps its writer, which keeps the queue: let them finish.
@@ -87,31 +57,6 @@ class SessionFixture : public ::testing::Test {
     playbackMaps.clear();
   }
 
-  QuorvaneLiveHistoryEnvironment historyEnvironment() {
-    return {defaults, keychain, folder.path + "/QuorvaneLiveTranslation", historyQueue};
-  }
-  std::string scopeOf(const std::string& user = "u-1", const std::string& org = "org-1",
-                      const std::string& center = "https://center.example") {
-    return QuorvaneLiveHistory::hash({center, user, org});
-  }
-
-  // The real history over the doubles; tests may replace it.
-  std::function<std::shared_ptr<QuorvaneLiveHistory>(const std::string&, const std::string&, const std::string&)>
-      makeHistory = [this](const std::string& user, const std::string& org, const std::string& center) {
-        return QuorvaneLiveHistory::make(user, org, center, historyEnvironment());
-      };
-
-  platform::ManualExecutor main;
-  platform::ScopedMainExecutor mainScope{main};
-  std::shared_ptr<platform::MemoryDefaults> defaults = std::make_shared<platform::MemoryDefaults>();
-  std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
-  std::shared_ptr<platform::ManualSerialQueue> historyQueue =
-      std::make_shared<platform::ManualSerialQueue>("com.quorvane.live.history");
-  TempFolder folder;
-  std::shared_ptr<platform::ManualSerialQueue> dspQueue =
-      std::make_shared<platform::ManualSerialQueue>("com.quorvane.live.responses");
-  // The web centre: every request waits until the test answers it.
-  std::shared_ptr<platform::ScriptedHttpTransport> http = std::make_shared<platform::ScriptedHttpTransport>();
   std::vector<std::string> log;
   std::vector<platform::Json> states;
   std::vector<QuorvaneLiveSession::PlaybackMap> playbackMaps;

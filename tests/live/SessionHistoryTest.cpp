@@ -259,7 +259,7 @@ TEST_F(SessionHistory, ClearingRepairsAnUnreadableHistoryAndItsIdentityFile) {
   historyQueue->runAll();
   // The account signs in with another organisation whose own older file
   // can no longer be opened: every start is refused.
-  std::string folderPath = folder.path + "/QuorvaneLiveTranslation";
+  std::string folderPath = (folder.path / "QuorvaneLiveTranslation").string();
   std::string identityFile = folderPath + "/" + scopeOf("u-1", "org-2") + ".aesgcm";
   platform::files::writeAtomically(identityFile, *platform::crypto::seal(platform::Bytes(32, 9), "[]"));
   configure("u-1", "org-2");
@@ -281,7 +281,7 @@ TEST_F(SessionHistory, ClearingRepairsAnUnreadableHistoryAndItsIdentityFile) {
 
 TEST_F(SessionHistory, LateWriteFailureIsPublished) {
   caption("a", true);
-  std::filesystem::remove_all(folder.path + "/QuorvaneLiveTranslation");  // the writer has nowhere to write
+  std::filesystem::remove_all((folder.path / "QuorvaneLiveTranslation").string());  // the writer has nowhere to write
   clearLog();
   historyQueue->runAll();
   main.runUntilIdle();

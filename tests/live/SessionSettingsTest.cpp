@@ -243,7 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Stored options come back from the defaults file at every configuration: a
 // file nested too deep to copy counts as empty instead of crashing the copy.
 TEST_F(SessionSettings, StoredStartOptionsNestedTooDeepAreRefused) {
-  auto file = folder.path + "/defaults.json";
+  auto file = (folder.path / "defaults.json").string();
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
   platform::files::writeAtomically(file, "{\"" + kStartKey + "\":{\"voice\":" + deep + "}}");
   auto services = this->services(dspQueue, http);

@@ -1,6 +1,7 @@
 #pragma once
 // A test client of the Bluetooth layer: one central and a delegate for it and
-// its peripherals that records what arrives, and when, on the virtual clock.
+// its peripherals that records what arrives, and when, on the main executor's
+// clock (virtual under ManualExecutor).
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 #include <vector>
 
 #include "platform/Bluetooth.h"
-#include "platform/testing/ManualExecutor.h"
+#include "platform/runtime/Executor.h"
 
 namespace bttest {
 
@@ -36,7 +37,7 @@ struct Client : platform::BluetoothCentralDelegate,
     double at;
   };
 
-  explicit Client(platform::ManualExecutor& main) : main(main) {}
+  explicit Client(platform::Executor& main) : main(main) {}
 
   void centralManagerDidUpdateState(platform::BluetoothCentral& c) override {
     states.push_back(c.state());
@@ -108,7 +109,7 @@ struct Client : platform::BluetoothCentralDelegate,
     return mine;
   }
 
-  platform::ManualExecutor& main;
+  platform::Executor& main;
   std::shared_ptr<platform::BluetoothCentral> central;
   std::vector<platform::BluetoothState> states;
   std::vector<Event> events;

@@ -2,26 +2,22 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 
 #include "platform/Files.h"
 #include "platform/linux/FileDefaults.h"
 #include "platform/testing/MemoryDefaults.h"
+#include "tests/support/TempFolder.h"
 
 using namespace platform;
 
 namespace {
 
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "quorvane-test-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() { std::filesystem::remove_all(path); }
-};
+using testing_support::TempFolder;
 
 TEST(FileDefaults, KeepsValuesAcrossInstancesAndWritesPrivately) {
   TempFolder dir;
@@ -91,8 +87,23 @@ TEST(Files, AtomicWriteReplacesWholeFileAndReadHonoursTheLimit) {
   EXPECT_EQ(std::string(r.data.begin(), r.data.end()), "second");
   EXPECT_EQ(files::read(file, 5).status, files::ReadStatus::tooLarge);
   EXPECT_EQ(files::read((dir.path / "none").string(), 5).status, files::ReadStatus::missing);
+  EXPECT_EQ(files::read((dir.path / "none").string(), 5).error, ENOENT);
+  EXPECT_EQ(files::read(dir.path.string(), 5).error, EISDIR);
   for (auto& entry : std::filesystem::directory_iterator(dir.path))
     EXPECT_EQ(entry.path().filename(), "f.bin");  // no temporary left behind
+}
+
+TEST(Files, MapsWholeRegularFilesOnly) {
+  TempFolder dir;
+  auto file = (dir.path / "f.bin").string();
+  files::writeAtomically(file, std::string("mapped"));
+  auto mapped = files::map(file);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.data()), mapped.size()), "mapped");
+  files::writeAtomically((dir.path / "empty").string(), std::string());
+  EXPECT_TRUE(files::map((dir.path / "empty").string()).empty());
+  for (const auto& path : {dir.path.string(), (dir.path / "none").string()}) {
+    EXPECT_THROW(files::map(path), std::system_error) << path;
+  }
 }
 
 TEST(Files, MakesPrivateFolders) {

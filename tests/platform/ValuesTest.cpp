@@ -311,6 +311,40 @@ TEST(Url, BuildsFromEncodedPieces) {
   EXPECT_EQ(buildUrl("https", "c.example", {"a/b?c"}, {{"k&", "v=1 2"}}), "https://c.example/a%2Fb%3Fc?k%26=v%3D1%202");
 }
 
+TEST(Url, DecodesEscapesStrictly) {
+  EXPECT_EQ(percentDecode("a%2Fb%2fc%41%e4%b8%80"), "a/b/cA\xe4\xb8\x80");
+  for (const char* bad : {"%", "%4", "a%zz", "%%41"}) EXPECT_FALSE(percentDecode(bad)) << bad;
+  EXPECT_EQ(decodedPath("/a%20b/%C3%A9"), "/a b/\xC3\xA9");
+  for (const char* bad : {"/a%00b", "/%FF", "/%C3", "/%ED%A0%80", "/%2"}) EXPECT_FALSE(decodedPath(bad)) << bad;
+}
+
+TEST(Url, ResolvesDotSegments) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/user", "/api/user"},   {"/api/../admin", "/admin"}, {"/api/./a/.", "/api/a/"},
+      {"/a/b/../../..", "/"},       {"/../x", "/x"},              {"/api/a/../../api/b", "/api/b"},
+      {"/a//../b", "/a/b"},         {"", ""},                     {"/api/..x/y", "/api/..x/y"},
+  };
+  for (const auto& [path, resolved] : cases) EXPECT_EQ(removeDotSegments(path), resolved) << path;
+}
+
+TEST(Text, RepairsEachIllFormedSequence) {
+  EXPECT_EQ(text::repairedUTF8("ok \xC3\xA9"), "ok \xC3\xA9");
+  EXPECT_EQ(text::repairedUTF8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(text::repairedUTF8("\xE4\xB8"), "\xEF\xBF\xBD");  // a truncated sequence is one replacement
+  EXPECT_EQ(text::repairedUTF8(std::string("a\0b", 3)), std::string("a\0b", 3));
+}
+
+TEST(Bytes, SharedSlicesKeepTheirOwnerAndClamp) {
+  SharedBytes whole(Bytes{1, 2, 3, 4});
+  SharedBytes part = whole.slice(1, 2);
+  whole = SharedBytes();
+  ASSERT_EQ(part.size(), 2u);
+  EXPECT_EQ(part.data()[0], 2);
+  EXPECT_EQ(part.data()[1], 3);
+  EXPECT_EQ(part.slice(1, 100).size(), 1u);
+  EXPECT_TRUE(part.slice(5, 1).empty());
+}
+
 TEST(Errors, MessagesAreTheirText) {
   EXPECT_STREQ(QuorvaneLiveError("无法连接").what(), "无法连接");
   EXPECT_EQ(DesktopFailure("x").message(), "x");
