@@ -17,7 +17,7 @@ ManualExecutor::~ManualExecutor() {
   // What is still queued may post or cancel while it is destroyed (a dropped
   // continuation wakes its waiter): drop it in rounds while the queues live.
   for (;;) {
-    std::deque<std::function<void()>> posts;
+    std::deque<Work> posts;
     std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> timers;
     {
       std::lock_guard lock(mutex_);
