@@ -147,7 +147,10 @@ void QuorvaneLiveSession::queueSpeech(const platform::Bytes& chunk, const std::s
   job->speed = is(lane, "peer") ? peerSpeed : speed;
   job->call = is(purpose, "call");
   job->queueMS = outputQueueMS(lane);
-  job->audio.assign(chunk.begin(), chunk.end());
+  // Cleared, then filled: one copy into the kept storage (an assign over the
+  // shorter result copies in two parts).
+  job->audio.clear();
+  job->audio.insert(job->audio.end(), chunk.begin(), chunk.end());
   job->inputBytes = bytes;
   dspQueue->async([job = std::move(job)]() mutable { processAudio(std::move(job)); });
 }
