@@ -82,7 +82,7 @@ void K7HardwareLink::resetLink() {
   downCharacteristic.reset();
   packets.clear();
   pendingPacketSamples = 0;
-  writePending = connected = connecting = playbackEnabled = false;
+  writePending = connected = connecting = awaitingConnect = playbackEnabled = false;
   maximumPacketBytes = 0;
   lastRxAt = latestNotificationAt = 0;
   decodeFailureCount = rxPackets = decodedBytes = decodeErrors = speechPackets = 0;

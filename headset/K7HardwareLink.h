@@ -182,6 +182,9 @@ class K7HardwareLink final : public platform::BluetoothCentralDelegate,
   // --- State (read-only outside the link).
   bool connected = false;
   bool connecting = false;
+  // Asked the central to connect and not yet told it did: a disconnect report
+  // now belongs to the connection this attempt replaced.
+  bool awaitingConnect = false;
   bool scanning = false;
   std::string state = "disconnected";
   std::string detail = "插入 K7，搜索并选择耳机";

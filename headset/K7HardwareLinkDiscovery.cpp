@@ -324,7 +324,10 @@ platform::Task<> K7HardwareLink::connectTask(Weak weak, std::string selector) {
     self->resetLink();
     throw platform::CancellationError();
   }
-  if (self->central) self->central->connect(chosen);
+  if (self->central) {
+    self->awaitingConnect = true;
+    self->central->connect(chosen);
+  }
   self->connectionTimeout = platform::spawn(connectionTimeoutTask(weak, g1));
   self->publish();
 }
@@ -346,6 +349,7 @@ void K7HardwareLink::centralManagerDidConnect(platform::BluetoothCentral& report
     reporting.cancelPeripheralConnection(connectedPeripheral);
     return;
   }
+  awaitingConnect = false;
   peripheral->discoverServices(std::vector<platform::BluetoothUUID>{upService, downService});
 }
 
@@ -363,6 +367,9 @@ void K7HardwareLink::centralManagerDidDisconnectPeripheral(platform::BluetoothCe
 
 void K7HardwareLink::handleDisconnect(const std::shared_ptr<platform::BluetoothPeripheral>& gone) {
   if (!gone || gone != peripheral) return;
+  // A connect to the same headset right after a reset: the attempt ends with
+  // didConnect or didFailToConnect, so this is the old connection's end.
+  if (awaitingConnect) return;
   if (restoringDisconnect) {
     connected = false;  // the restore in progress sees the transport gone
     return;

@@ -20,4 +20,9 @@ Task<bool> requestMicrophoneAccess() {
   co_return granted;
 }
 
+MicrophoneAuthorization microphoneAuthorization() {
+  MicrophoneAccess* access = Installed<MicrophoneAccess>::get();
+  return access ? access->authorization() : MicrophoneAuthorization::authorized;
+}
+
 }  // namespace platform

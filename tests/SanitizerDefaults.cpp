@@ -11,11 +11,16 @@ const char* __lsan_default_options() { return "use_tls=0:print_suppressions=0"; 
 
 // Libraries that keep allocations for the life of the process by design.
 // Never add the project's own code here. The two dynamic-loader entries are
-// its tables of the modules that GTK and WebKit load at run time.
+// its tables of the modules that GTK and WebKit load at run time; glibc keeps
+// the search path of a locale loaded through LOCPATH with the locale, and a
+// thread's block of thread-specific values is held only by the thread itself,
+// which the unscanned TLS hides.
 const char* __lsan_default_suppressions() {
   return "leak:_dlerror_run\n"
+         "leak:___pthread_setspecific\n"
          "leak:add_to_global_resize\n"
          "leak:_dl_map_object_deps\n"
+         "leak:__argz_add_sep\n"
          "leak:libglib-2.0.so\n"
          "leak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\n"

@@ -18,14 +18,20 @@ GLibExecutor::GLibExecutor(GMainContext* context)
 
 GLibExecutor::~GLibExecutor() {
   destroyTasks();
-  {
-    std::lock_guard lock(mutex_);
-    if (drainSource_) {
-      g_source_destroy(drainSource_);
-      g_source_unref(drainSource_);
-      drainSource_ = nullptr;
+  // Dropped work may post more as it goes (a waiter's continuation wakes its
+  // job), so it is dropped in rounds, outside the lock.
+  for (;;) {
+    std::deque<Work> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (drainSource_) {
+        g_source_destroy(drainSource_);
+        g_source_unref(drainSource_);
+        drainSource_ = nullptr;
+      }
+      dropped.swap(posts_);
     }
-    posts_.clear();
+    if (dropped.empty()) break;
   }
   for (auto& [id, timer] : timers_) {
     g_source_destroy(timer->source);
@@ -36,7 +42,7 @@ GLibExecutor::~GLibExecutor() {
   g_main_context_unref(context_);
 }
 
-void GLibExecutor::post(std::function<void()> fn) {
+void GLibExecutor::post(Work fn) {
   std::lock_guard lock(mutex_);
   posts_.push_back(std::move(fn));
   if (!drainSource_) {
@@ -49,7 +55,7 @@ void GLibExecutor::post(std::function<void()> fn) {
 
 int GLibExecutor::drain(void* data) {
   auto* self = static_cast<GLibExecutor*>(data);
-  std::deque<std::function<void()>> batch;
+  std::deque<Work> batch;
   {
     std::lock_guard lock(self->mutex_);
     batch.swap(self->posts_);

@@ -24,8 +24,10 @@ class ScriptedMicrophoneAccess final : public MicrophoneAccess {
   // Answers every request held so far.
   void answerHeld(bool granted);
   std::size_t waiting() const { return held_.size(); }
+  MicrophoneAuthorization authorization() const override { return status; }
 
   Answer answer = Answer::grant;
+  MicrophoneAuthorization status = MicrophoneAuthorization::notDetermined;
   std::size_t requests = 0;
 
  private:

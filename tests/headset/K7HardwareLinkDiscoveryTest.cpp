@@ -362,6 +362,23 @@ TEST_F(LinkDiscovery, ConnectingTheSamePeripheralAgainChangesNothing) {
     EXPECT_EQ(published[i].state, "ready") << "only the frame path publishes";
 }
 
+// The shell's disconnect waits for the own-sound request while the page asks
+// to connect again: the new attempt resets the link, and the end of the old
+// connection, reported after that, must not fail the new one.
+TEST_F(LinkDiscovery, ConnectingTheSameHeadsetDuringTheRestoreConnectsAgain) {
+  auto headset = connectHeadset();
+  auto restored = start(link->restoreOriginalAndDisconnect());
+  ASSERT_FALSE(restored->done);
+  auto again = start(link->connect(kSerial));
+  ASSERT_TRUE(runUntil([&] { return restored->done && again->done && link->linkReady(); }, 20))
+      << link->state << ": " << link->detail;
+  EXPECT_EQ(restored->value, false);  // the new connection superseded it
+  EXPECT_TRUE(again->error.empty()) << again->error;
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(link->state, "ready");
+  EXPECT_TRUE(headset->connected());
+}
+
 TEST_F(LinkDiscovery, AnAttemptMovesTheGenerationTwiceAndStartsFreshStatistics) {
   addHeadset({.serial = "BCDEFA654321"});  // known from the first connection's scan
   connectHeadset();
