@@ -87,12 +87,15 @@ std::shared_ptr<const std::string> DesktopStateText::writeKept(const Json& overl
     texts.reserve(turnTexts_.size());
     for (const auto& text : turnTexts_) texts.push_back(&text);
   }
-  lastText_ = std::make_shared<const std::string>(assemble(kept_, overlay, texts));
+  // Written into the last text's storage unless someone still holds it: a
+  // fresh megabyte for every event costs more than writing it.
+  if (!lastText_ || lastText_.use_count() > 1) lastText_ = std::make_shared<std::string>();
+  assemble(kept_, overlay, texts, *lastText_);
   lastOverlay_ = overlay;
   return lastText_;
 }
 
-std::string DesktopStateText::write(const Json& state, const Json& overlay) const {
+const std::string& DesktopStateText::write(const Json& state, const Json& overlay) {
   std::vector<const std::string*> texts;
   const Json* kept = arrayMember(kept_, "turns");
   if (const Json* turns = arrayMember(state, "turns")) {
@@ -103,21 +106,23 @@ std::string DesktopStateText::write(const Json& state, const Json& overlay) cons
       texts.push_back(same ? &turnTexts_[*index] : nullptr);
     }
   }
-  return assemble(state, overlay, texts);
+  assemble(state, overlay, texts, scratch_);
+  return scratch_;
 }
 
-std::string DesktopStateText::assemble(const Json& state, const Json& overlay,
-                                       const std::vector<const std::string*>& turnTexts) {
+void DesktopStateText::assemble(const Json& state, const Json& overlay, const std::vector<const std::string*>& turnTexts,
+                                std::string& out) {
+  out.clear();
   if (!state.is_object() || !overlay.is_object()) {
     Json merged = state.is_object() ? state : Json::object();
     if (overlay.is_object())
       for (auto it = overlay.begin(); it != overlay.end(); ++it) merged[it.key()] = *it;
-    return platform::json::dump(merged);
+    out = platform::json::dump(merged);
+    return;
   }
 
   std::size_t size = 4096;
   for (const auto* text : turnTexts) size += (text ? text->size() : 1024) + 1;
-  std::string out;
   out.reserve(size);
   out += '{';
   bool first = true;
@@ -173,5 +178,4 @@ std::string DesktopStateText::assemble(const Json& state, const Json& overlay,
     }
   }
   out += '}';
-  return out;
 }

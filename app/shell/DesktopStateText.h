@@ -44,14 +44,14 @@ class DesktopStateText {
   // while neither changes.
   std::shared_ptr<const std::string> writeKept(const platform::Json& overlay);
   // The text of `state` overlaid by `overlay`; its turns that equal kept
-  // turns take the kept text.
-  std::string write(const platform::Json& state, const platform::Json& overlay) const;
+  // turns take the kept text. Valid until the next write.
+  const std::string& write(const platform::Json& state, const platform::Json& overlay);
 
  private:
-  // Writes the merged object; `turnTexts[i]`, when set, is the text of
-  // element i of the state's "turns".
-  static std::string assemble(const platform::Json& state, const platform::Json& overlay,
-                              const std::vector<const std::string*>& turnTexts);
+  // Writes the merged object into `out`, whose storage is reused; `turnTexts[i]`,
+  // when set, is the text of element i of the state's "turns".
+  static void assemble(const platform::Json& state, const platform::Json& overlay,
+                       const std::vector<const std::string*>& turnTexts, std::string& out);
   // The kept turn with this "id", if any.
   std::optional<std::size_t> keptIndex(const platform::Json& turn) const;
 
@@ -59,5 +59,6 @@ class DesktopStateText {
   std::vector<std::string> turnTexts_;                  // beside kept_["turns"]
   std::unordered_map<std::string, std::size_t> byID_;  // "id" -> index in kept_["turns"]
   std::optional<platform::Json> lastOverlay_;          // what `lastText_` was written with
-  std::shared_ptr<const std::string> lastText_;
+  std::shared_ptr<std::string> lastText_;
+  std::string scratch_;  // what `write` gave last
 };
