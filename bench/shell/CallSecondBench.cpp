@@ -23,6 +23,7 @@
 #include <time.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -69,7 +70,11 @@ class CallSecond : public DesktopModelWorld {
  public:
   explicit CallSecond(int speakingLanes) : speakingLanes_(speakingLanes) {
     dspQueue = std::make_shared<platform::ThreadSerialQueue>("com.quorvane.live.responses");
-    linkServices = K7MacSDK::K7HardwareLink::Services{};
+    linkServices = K7MacSDK::K7HardwareLink::Services{.makeCodecQueue = [this] {
+      auto queue = std::make_shared<platform::ThreadSerialQueue>("com.quorvane.k7.codec");
+      codecQueues_.push_back(queue);
+      return queue;
+    }};
     makeModel();
     check(signIn());
     check(connectHeadset());
@@ -100,15 +105,39 @@ class CallSecond : public DesktopModelWorld {
       }
       if (step % kCaptionStep == 0) socketOf("local").deliver(caption(step / kCaptionStep));
       if (step % kCaptionStep == kCaptionStep / 2) socketOf("peer").deliver(caption(step / kCaptionStep));
-      main.advance(kStepSeconds);
+      runUntil([] { return false; }, kStepSeconds);
       answerSockets();
-      // The speech comes back from its processing thread.
-      main.runUntil([this] { return model->session->pendingDSP == 0; }, 5);
     }
+    // Each second's speech is one response per lane, which the cloud then ends.
+    for (int lane = 0; lane < speakingLanes_; ++lane) {
+      const char* name = lane == 0 ? "peer" : "local";
+      socketOf(name).deliver(
+          platform::json::dump({{"type", "audio.end"}, {"response", "r" + std::to_string(seconds_) + name}}));
+    }
+    main.runUntilIdle();
   }
 
   // The writes of the history, between seconds.
   void settle() { historyQueue->runAll(); }
+
+  // From event to event, each one's work on the speech and codec threads
+  // done before the clock moves on: the threads keep up with the call
+  // however busy the machine is.
+  bool runUntil(const std::function<bool()>& done, double seconds) override {
+    double left = seconds;
+    for (;;) {
+      awaitThreads();
+      if (done()) return true;
+      const double next = main.nextTimerIn();
+      if (next < 0 || next > left) {
+        main.advance(left);
+        awaitThreads();
+        return done();
+      }
+      main.advance(next);
+      left -= next;
+    }
+  }
 
   std::map<std::string, std::string> page;
   std::int64_t stateEvents = 0;
@@ -135,6 +164,18 @@ class CallSecond : public DesktopModelWorld {
                                  {"translation", {{"text", longText(false, characters)}, {"final", false}}}});
   }
 
+  void awaitThreads() {
+    // What a thread posts back may queue more work for a thread.
+    for (int round = 0; round < 3; ++round) {
+      main.runUntilIdle();
+      dspQueue->sync([] {});
+      for (const auto& weak : codecQueues_)
+        if (auto queue = weak.lock()) queue->sync([] {});
+    }
+    main.runUntilIdle();
+  }
+
+  std::vector<std::weak_ptr<platform::SerialQueue>> codecQueues_;
   const int speakingLanes_;
   std::int64_t seconds_ = 0;
   std::map<std::size_t, std::size_t> written_;

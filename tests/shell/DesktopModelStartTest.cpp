@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "headset/K7USBAudio.h"
+#include "headset/K7USB.h"
 #include "tests/shell/ModelFixture.h"
 
 using namespace model_testing;
@@ -96,7 +96,7 @@ TEST_F(StartTest, ASecondStartWhileTheOutputsOpenIsRefused) {
   auto second = finish("startAsync", {platform::json::dump(callOptions())}, 0.1);
   EXPECT_EQ(second->error, DesktopModel::kStartBusy);
   world.runUntil([&] { return first->done; }, 5);
-  EXPECT_EQ(first->error, K7MacSDK::K7USBAudio::kNotRecognised);  // the output's own error, unchanged
+  EXPECT_EQ(first->error, K7MacSDK::K7USB::kNotRecognised);  // the output's own error, unchanged
   EXPECT_FALSE(model->preparingConversation);
   EXPECT_FALSE(model->earbudOutput);
 }

@@ -159,7 +159,7 @@ class DesktopModelWorld {
   // Runs the command to its end on the virtual clock (at most `seconds`).
   Outcome finish(const std::string& method, std::vector<std::string> args = {}, double seconds = 30) {
     auto outcome = testing_support::startTask(model->call(method, std::move(args)));
-    world.runUntil([&] { return outcome->done; }, seconds);
+    runUntil([&] { return outcome->done; }, seconds);
     return outcome;
   }
 
@@ -172,7 +172,7 @@ class DesktopModelWorld {
   std::string connectHeadset() {
     if (auto failure = failureOf(finish("connectAsync")); !failure.empty()) return failure;
     // The link reports readiness with its next change, at most 0.25 s after the first frame.
-    bool ready = world.runUntil([&] { return model->session->hardwareReady && model->headset->audioReady(); }, 20);
+    bool ready = runUntil([&] { return model->session->hardwareReady && model->headset->audioReady(); }, 20);
     return ready ? "" : "the headset did not become ready: " + model->headset->detail;
   }
 
@@ -180,11 +180,15 @@ class DesktopModelWorld {
   std::string startCall(const std::string& interactionMode = "") {
     auto outcome = command("startAsync", {platform::json::dump(callOptions(interactionMode))});
     if (!interactionMode.empty()) finishConversationAudio(outcome);
-    world.runUntil([&] { return outcome->done; }, 5);
+    runUntil([&] { return outcome->done; }, 5);
     if (auto failure = failureOf(outcome); !failure.empty()) return failure;
     readyLanes();
     return "";
   }
+
+  // Runs the virtual clock until `done` holds, at most `seconds`; a world
+  // whose work also runs on threads of its own waits for it at each event.
+  virtual bool runUntil(const std::function<bool()>& done, double seconds) { return world.runUntil(done, seconds); }
 
   static std::string failureOf(const Outcome& outcome) {
     if (!outcome->done) return "not finished";
