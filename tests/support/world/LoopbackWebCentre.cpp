@@ -219,6 +219,20 @@ std::vector<std::string> LoopbackWebCentre::laneOpening() {
   return {R"({"type":"lane.ready","input_format":"ogg_opus","output_format":"opus"})"};
 }
 
+LoopbackCloud::Options LoopbackWebCentre::cloudOptions(bool record) {
+  LoopbackCloud::Options options;
+  options.script = laneOpening();
+  options.replyTo = [this](const std::string& target, std::size_t index, const std::string& frame) {
+    return reply(target, index, frame);
+  };
+  options.webCentre = [this](const ReceivedRequest& request) { return answer(request); };
+  options.admit = [this](const std::string& target, const std::string& authorization) {
+    return admit(target, authorization);
+  };
+  options.record = record;
+  return options;
+}
+
 CannedResponse LoopbackWebCentre::answer(const ReceivedRequest& request) {
   const std::string& path = request.path;
   if (!path.starts_with("/api/")) return refusal(404, "未找到");

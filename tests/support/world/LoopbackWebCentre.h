@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "platform/Json.h"
+#include "tests/support/LoopbackCloud.h"
 #include "tests/support/LoopbackHttpsServer.h"
 
 namespace testing_support {
@@ -48,6 +49,10 @@ class LoopbackWebCentre {
   ~LoopbackWebCentre();
   LoopbackWebCentre(const LoopbackWebCentre&) = delete;
   LoopbackWebCentre& operator=(const LoopbackWebCentre&) = delete;
+
+  // A LoopbackCloud's options that serve this centre and its lanes; the
+  // centre must outlive the cloud.
+  LoopbackCloud::Options cloudOptions(bool record);
 
   // A web-centre request.
   CannedResponse answer(const ReceivedRequest& request);

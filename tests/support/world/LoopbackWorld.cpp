@@ -7,26 +7,8 @@
 
 namespace testing_support {
 
-namespace {
-
-LoopbackCloud::Options cloudOptions(LoopbackWebCentre& centre, bool record) {
-  LoopbackCloud::Options options;
-  options.script = LoopbackWebCentre::laneOpening();
-  options.replyTo = [&centre](const std::string& target, std::size_t index, const std::string& frame) {
-    return centre.reply(target, index, frame);
-  };
-  options.webCentre = [&centre](const ReceivedRequest& request) { return centre.answer(request); };
-  options.admit = [&centre](const std::string& target, const std::string& authorization) {
-    return centre.admit(target, authorization);
-  };
-  options.record = record;
-  return options;
-}
-
-}  // namespace
-
 LoopbackWorld::LoopbackWorld(platform::Executor& main, Options options)
-    : options_(std::move(options)), centre_(options_.centre), cloud_(cloudOptions(centre_, options_.record)) {
+    : options_(std::move(options)), centre_(options_.centre), cloud_(centre_.cloudOptions(options_.record)) {
   if (options_.busAddress.empty()) throw std::runtime_error("no bus for the stand-in org.bluez");
   // The headsets are the world's, so that a suite can read what they were sent.
   bluez_ = std::make_unique<fakebluez::FakeBluez>(
