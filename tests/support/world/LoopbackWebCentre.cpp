@@ -81,8 +81,9 @@ std::string firstHalf(const std::string& text) {
 }
 
 CannedResponse jsonAnswer(int status, const Json& body) { return {status, {}, json::dump(body)}; }
+// The message where the page looks for it and where the voice upload does.
 CannedResponse refusal(int status, const std::string& message) {
-  return jsonAnswer(status, Json{{"detail", Json{{"message", message}}}});
+  return jsonAnswer(status, Json{{"message", message}, {"detail", Json{{"message", message}}}});
 }
 
 // About 1.2 s of a voice-like sound (harmonics of `pitch` in syllables of
@@ -268,8 +269,10 @@ CannedResponse LoopbackWebCentre::answer(const ReceivedRequest& request) {
 
 CannedResponse LoopbackWebCentre::createSession(const ReceivedRequest& request) {
   auto body = json::parseObject(request.body);
-  const Json* selection = body ? json::object(*body, "selection") : nullptr;
-  if (!selection) return refusal(422, "翻译设置无效");
+  if (!body) return refusal(422, "翻译设置无效");
+  // The choices under "selection", or at the top beside the interaction mode.
+  const Json* selection = json::object(*body, "selection");
+  if (!selection) selection = &*body;
   auto mode = json::integer(*selection, "mode");
   auto local = json::string(*selection, "local_language");
   auto peer = json::string(*selection, "peer_language");
@@ -278,7 +281,10 @@ CannedResponse LoopbackWebCentre::createSession(const ReceivedRequest& request) 
     return refusal(422, "请选择两种不同的语言");
   auto session = std::make_unique<Session>();
   session->id = "live_" + randomHex(16);
-  session->selection = *selection;
+  for (const char* key : {"mode", "local_language", "peer_language", "voice", "playback_speed", "purpose", "continuous",
+                          "peer_voice", "peer_voice_mode", "voice_mode"}) {
+    if (const Json* value = json::member(*selection, key)) session->selection[key] = *value;
+  }
   if (!json::string(*selection, "voice") || json::string(*selection, "voice")->empty())
     session->selection["voice"] = presetVoices().front();
   session->mode = *mode;
