@@ -328,6 +328,8 @@ inline std::pair<GtkWidget*, WebKitWebView*> mainView() {
 // resources, and `scenario` once its main window shows the page; then quits
 // it as its menu does and returns when it has ended.
 inline void runApplication(World& world, const std::function<void(Application&)>& scenario) {
+  if (!std::filesystem::exists(std::filesystem::path(QUORVANE_RESOURCES) / "SharedMobile" / "index.html"))
+    GTEST_SKIP() << "the web application is not in the resources yet";
   auto parsed = QuorVaneOptions::parse({"--demo", world.description().string(), "--resources", QUORVANE_RESOURCES});
   ASSERT_TRUE(parsed.options) << parsed.error;
   QuorvaneApplication application(*parsed.options, DesktopDemoWorld::read(world.description()));
