@@ -8,7 +8,8 @@ namespace {
 
 // Explicit light colours: the panel stays light under a dark theme.
 constexpr const char* kStyle = R"css(
-#caption-panel, #caption-panel scrolledwindow, #caption-panel viewport, #caption-panel .caption-list {
+#caption-panel, #caption-panel box, #caption-panel scrolledwindow, #caption-panel viewport,
+#caption-panel scrollbar, #caption-panel scrollbar trough {
   background-color: #FFFFFF; color: #000000;
 }
 #caption-panel .caption-card { border-radius: 15px; }
@@ -75,6 +76,12 @@ CaptionWindow::~CaptionWindow() {
 
 GtkAdjustment* CaptionWindow::adjustment() const {
   return scroller_ ? gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroller_)) : nullptr;
+}
+
+std::vector<GtkWidget*> CaptionWindow::cards() const {
+  std::vector<GtkWidget*> boxes;
+  for (const auto& card : cards_) boxes.push_back(card.box);
+  return boxes;
 }
 
 void CaptionWindow::show() {
@@ -151,6 +158,9 @@ void CaptionWindow::build(DesktopModel& model) {
   gtk_style_context_add_class(gtk_widget_get_style_context(placeholderText_), "caption-placeholder");
   gtk_box_pack_start(GTK_BOX(placeholder_), placeholderIcon_, FALSE, FALSE, 0);
   gtk_box_pack_start(GTK_BOX(placeholder_), placeholderText_, FALSE, FALSE, 0);
+  gtk_widget_show(placeholderIcon_);
+  gtk_widget_show(placeholderText_);
+  gtk_widget_set_no_show_all(placeholder_, TRUE);
   gtk_overlay_add_overlay(GTK_OVERLAY(layers), placeholder_);
   gtk_overlay_set_overlay_pass_through(GTK_OVERLAY(layers), placeholder_, TRUE);
 

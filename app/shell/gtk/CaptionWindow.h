@@ -39,6 +39,10 @@ class CaptionWindow final : public DesktopCaptionPanel, public std::enable_share
   const CaptionFollow& follow() const { return follow_; }
   // The vertical scroll position of the list, and where its end is.
   GtkAdjustment* adjustment() const;
+  // The scrolling list of cards, which wheel events and drags reach.
+  GtkWidget* transcript() const { return scroller_; }
+  // The cards' widgets, in the turns' order.
+  std::vector<GtkWidget*> cards() const;
 
  private:
   CaptionWindow(std::weak_ptr<DesktopModel> model, std::shared_ptr<platform::Defaults> defaults)

@@ -78,10 +78,19 @@ struct LogindSleep::State : std::enable_shared_from_this<LogindSleep::State> {
     }
   }
 
-  static void connected(GObject*, GAsyncResult* result, gpointer data) {
+  static void connectedToSystemBus(GObject*, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_finish(result, &error);
-    auto self = take(data);
+    attach(take(data), bus, error);
+  }
+
+  static void connectedToAddress(GObject*, GAsyncResult* result, gpointer data) {
+    GError* error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+    attach(take(data), bus, error);
+  }
+
+  static void attach(const std::shared_ptr<State>& self, GDBusConnection* bus, GError* error) {
     if (error) g_error_free(error);
     if (!bus) return;
     if (!self) {
@@ -119,10 +128,18 @@ struct LogindSleep::State : std::enable_shared_from_this<LogindSleep::State> {
   }
 };
 
-LogindSleep::LogindSleep(Sleep sleep, std::function<void()> wake) : state_(std::make_shared<State>()) {
+LogindSleep::LogindSleep(Sleep sleep, std::function<void()> wake, std::string busAddress)
+    : state_(std::make_shared<State>()) {
   state_->sleep = std::move(sleep);
   state_->wake = std::move(wake);
-  g_bus_get(G_BUS_TYPE_SYSTEM, state_->cancellable, State::connected, State::hold(state_));
+  if (busAddress.empty()) {
+    g_bus_get(G_BUS_TYPE_SYSTEM, state_->cancellable, State::connectedToSystemBus, State::hold(state_));
+  } else {
+    g_dbus_connection_new_for_address(
+        busAddress.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, state_->cancellable, State::connectedToAddress, State::hold(state_));
+  }
 }
 
 LogindSleep::~LogindSleep() = default;

@@ -13,11 +13,13 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 class LogindSleep {
  public:
   using Sleep = std::function<void(std::function<void()> done)>;
-  LogindSleep(Sleep sleep, std::function<void()> wake);
+  // `busAddress`: the D-Bus address of the bus that carries logind; empty means the system bus.
+  LogindSleep(Sleep sleep, std::function<void()> wake, std::string busAddress = {});
   ~LogindSleep();
   LogindSleep(const LogindSleep&) = delete;
   LogindSleep& operator=(const LogindSleep&) = delete;
