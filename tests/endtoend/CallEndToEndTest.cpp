@@ -37,8 +37,9 @@ TEST(CallEndToEnd, SignInConnectTranslateChangeLanguageStopAndDeleteTheCall) {
 
   endtoend::runApplication(world, [&](Application& app) {
     auto& page = app.page;
+    ASSERT_TRUE(page.waitFor("!document.querySelector('#screen-signin').hidden")) << "no sign-in screen";
+    endtoend::screenshot(page, "sign-in");
     endtoend::signIn(page, world->center());
-    endtoend::screenshot(page, "signed-in");
     endtoend::connectHeadset(page);
     endtoend::screenshot(page, "headset");
     ASSERT_TRUE(headset->subscribed()) << "the headset's up packets were never asked for";
@@ -69,6 +70,7 @@ TEST(CallEndToEnd, SignInConnectTranslateChangeLanguageStopAndDeleteTheCall) {
     // The other party speaks Japanese from now on.
     page.choose("#tr-peer", "ja");
     ASSERT_TRUE(page.shows("#tr-captions", "価格には送料が含まれています。", 90)) << page.text("#tr-captions");
+    ASSERT_TRUE(page.shows("#tr-captions", "ありがとう、また来週。", 30)) << page.text("#tr-captions");
     std::string id = endtoend::sessionID(world);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(world.requestsTo("PATCH", "/api/live-translation/sessions/" + id + "/languages").size(), 1u);
@@ -93,6 +95,13 @@ TEST(CallEndToEnd, SignInConnectTranslateChangeLanguageStopAndDeleteTheCall) {
     endtoend::screenshot(page, "history");
     page.click("#history-list [data-test=history-delete]");
     EXPECT_TRUE(page.waitFor("document.querySelectorAll('#history-list [data-test=history-delete]').length === 0"));
+
+    // The remaining screens, as the signed-in user with the headset connected sees them.
+    for (const char* screen : {"voice", "room", "settings"}) {
+      page.click(std::string("#nav-") + screen);
+      ASSERT_TRUE(page.waitFor(std::string("!document.querySelector('#screen-") + screen + "').hidden")) << screen;
+      endtoend::screenshot(page, screen);
+    }
   });
 }
 

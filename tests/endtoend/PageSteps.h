@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/application/Screenshots.h"
 #include "tests/endtoend/ApplicationFixture.h"
 
 namespace endtoend {
@@ -41,10 +42,17 @@ inline std::string sessionID(World& world) {
   return {};
 }
 
-// Keeps the visible page as a test artefact.
+// Keeps the visible page as a test artefact and compares it with the
+// screen's checked-in reference, tolerantly: what differs from run to run
+// (the centre's port, clocks, timestamps, levels) is a small share of it.
 inline void screenshot(Page& page, const std::string& name) {
   std::filesystem::path shot = std::filesystem::path(QUORVANE_ARTEFACTS) / (name + ".png");
-  EXPECT_TRUE(page.snapshot(shot)) << name;
+  ASSERT_TRUE(page.snapshot(shot)) << name;
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+  ASSERT_TRUE(pixels) << name;
+  auto comparison = application_testing::matchesReference(pixels, name);
+  g_object_unref(pixels);
+  EXPECT_TRUE(comparison.same) << name << ": " << comparison.detail;
 }
 
 }  // namespace endtoend
