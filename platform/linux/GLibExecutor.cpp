@@ -18,14 +18,20 @@ GLibExecutor::GLibExecutor(GMainContext* context)
 
 GLibExecutor::~GLibExecutor() {
   destroyTasks();
-  {
-    std::lock_guard lock(mutex_);
-    if (drainSource_) {
-      g_source_destroy(drainSource_);
-      g_source_unref(drainSource_);
-      drainSource_ = nullptr;
+  // Dropped work may post more as it goes (a waiter's continuation wakes its
+  // job), so it is dropped in rounds, outside the lock.
+  for (;;) {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      if (drainSource_) {
+        g_source_destroy(drainSource_);
+        g_source_unref(drainSource_);
+        drainSource_ = nullptr;
+      }
+      dropped.swap(posts_);
     }
-    posts_.clear();
+    if (dropped.empty()) break;
   }
   for (auto& [id, timer] : timers_) {
     g_source_destroy(timer->source);

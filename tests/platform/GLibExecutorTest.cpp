@@ -2,6 +2,7 @@
 
 #include <glib.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -73,6 +74,28 @@ TEST_F(GLib, RunsTasks) {
   EXPECT_TRUE(steps.empty());
   ASSERT_TRUE(iterateUntil(context, [&] { return handle.isDone(); }));
   EXPECT_EQ(steps, (std::vector<int>{1, 2}));
+}
+
+// Work whose destruction posts more, as an abandoned waiter's continuation does.
+struct PostsWhenDropped {
+  PostsWhenDropped(GLibExecutor* e, int* d, int n) : executor(e), dropped(d), depth(n) {}
+  PostsWhenDropped(const PostsWhenDropped&) = delete;
+  ~PostsWhenDropped() {
+    ++*dropped;
+    if (depth > 0) executor->post([next = std::make_shared<PostsWhenDropped>(executor, dropped, depth - 1)] {});
+  }
+  GLibExecutor* executor;
+  int* dropped;
+  int depth;
+};
+
+TEST_F(GLib, QueuedWorkThatPostsWhileDroppedEndsWithTheExecutor) {
+  int dropped = 0;
+  int ran = 0;
+  executor->post([&ran, keep = std::make_shared<PostsWhenDropped>(executor.get(), &dropped, 2)] { ++ran; });
+  executor.reset();  // never runs the work; must not wait on itself
+  EXPECT_EQ(ran, 0);
+  EXPECT_EQ(dropped, 3);
 }
 
 }  // namespace

@@ -1,0 +1,184 @@
+// Every screen of the web application under the display: screenshots kept in
+// the build folder and compared with the checked-in references, and every
+// screen usable at the main window's smallest size.
+//
+// QUORVANE_UPDATE_SCREENS=1 writes the screenshots as the new references.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/webview/WebAppFixture.h"
+
+using platform::Json;
+using webapp_testing::App;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Shot {
+  cairo_surface_t* surface = nullptr;
+  bool done = false;
+};
+
+// The view's visible area as PNG; false when the engine gave none.
+bool snapshot(platform::WebView& view, const fs::path& file) {
+  auto shot = std::make_shared<Shot>();
+  auto* keep = new std::shared_ptr<Shot>(shot);  // owned by the callback, which always comes
+  webkit_web_view_get_snapshot(
+      WEBKIT_WEB_VIEW(platform::WebKitWebLayer::widget(view)), WEBKIT_SNAPSHOT_REGION_VISIBLE,
+      WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Shot>> owned(static_cast<std::shared_ptr<Shot>*>(data));
+        (*owned)->surface = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+        (*owned)->done = true;
+      },
+      keep);
+  if (!webview_testing::runUntil([&] { return shot->done; })) return false;
+  if (!shot->surface) return false;
+  fs::create_directories(file.parent_path());
+  const bool written = cairo_surface_write_to_png(shot->surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(shot->surface);
+  return written;
+}
+
+struct Screens : App {
+  // Brings the page to `screen` in a settled state: no focus, top of the page, fonts in.
+  void settle(const std::string& name) {
+    value(page(), "document.activeElement?.blur(); window.scrollTo(0, 0); await document.fonts.ready; return true;");
+    ASSERT_TRUE(becomes(page(), "document.body.dataset.screen === " + literal(name)));
+    // Two frames, so that what changed last is painted.
+    value(page(), "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
+  }
+
+  void compare(const std::string& name) {
+    const fs::path shot = fs::path(QUORVANE_SCREENSHOTS) / (name + ".png");
+    const fs::path reference = fs::path(QUORVANE_SCREEN_REFERENCES) / (name + ".png");
+    ASSERT_TRUE(snapshot(page(), shot)) << name;
+    if (std::getenv("QUORVANE_UPDATE_SCREENS")) {
+      fs::create_directories(reference.parent_path());
+      fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
+      return;
+    }
+    ASSERT_TRUE(fs::exists(reference)) << reference << " is missing; QUORVANE_UPDATE_SCREENS=1 writes it from " << shot;
+    auto difference = testing_support::compareImages(shot, reference);
+    EXPECT_TRUE(difference.matches(0.01)) << difference.why;
+  }
+
+  // Every screen, signed in, with what a user would see in it.
+  void visitEach(const std::function<void(const std::string&)>& at) {
+    settle("signin");
+    at("signin");
+    signIn();
+
+    model->answers["discoverHardwareAsync"] = [](const auto&) {
+      return Json::array({{{"id", "P-1"}, {"name", "K7 翻译耳机"}, {"rssi", -48}, {"serial", "K7A1"}}});
+    };
+    model->answers["getUsbAttachmentAsync"] = [](const auto&) { return Json{{"attached", true}, {"serial", "K7A1"}}; };
+    model->answers["getHeadsetReadinessAsync"] = [](const auto&) {
+      return Json{{"bluetooth", "on"}, {"usbAdapter", "attached"}, {"microphone", "granted"}, {"speakerVolume", nullptr}};
+    };
+    model->publish({{"connected", true}, {"hardwareState", "ready"}, {"usbAttached", true}, {"usbDeviceSerial", "K7A1"},
+                    {"hardwareMetrics", {{"rxPackets", 1200}, {"txPackets", 1180}, {"rssi", -50}}},
+                    {"startBlockedReason", ""}});
+    go("headset");
+    click("#headset-discover");
+    ASSERT_TRUE(shows("#headset-candidates", "K7 翻译耳机"));
+    ASSERT_TRUE(shows("#headset-usb", "K7A1"));
+    settle("headset");
+    at("headset");
+
+    model->publish({{"translating", true}, {"cloudState", "READY"}, {"remainingSeconds", 540}, {"elapsedSeconds", 60},
+                    {"peerVoiceChoices", {"warm", "bright"}}, {"peerVoice", "warm"}, {"peerVoiceMode", "preset"},
+                    {"turns", Json::array({{{"id", "T1"}, {"lane", "local"}, {"source_text", "你好，请问会议几点开始？"},
+                                            {"translated_text", "Hello, what time does the meeting start?"},
+                                            {"source_complete", true}, {"translation_complete", true}},
+                                           {{"id", "T2"}, {"lane", "peer"}, {"source_text", "It starts at three."},
+                                            {"translated_text", "三点开始。"}, {"source_complete", true},
+                                            {"translation_complete", false}}})}});
+    go("translate");
+    ASSERT_TRUE(shows("#tr-captions", "三点开始"));
+    ASSERT_TRUE(becomes(page(), "[...document.querySelectorAll('#tr-peer option')].some(o => o.value === 'ja')"));
+    settle("translate");
+    at("translate");
+    model->publish({{"translating", false}, {"cloudState", "STOPPED"}, {"lastStopReason", "user_stop"}});
+
+    model->answers["readHistoryAsync"] = [](const auto&) {
+      return Json::array({{{"id", "live_a"}, {"historyMode", "call"}, {"startedAt", 1.7e12}, {"endedAt", 1.7e12 + 6e4},
+                           {"localLanguage", "zh"}, {"peerLanguage", "en"},
+                           {"turns", Json::array({{{"id", "A"}, {"lane", "local"}, {"source_text", "早上好"},
+                                                   {"translated_text", "Good morning"}}})}},
+                          {{"id", "live_b"}, {"historyMode", "face"}, {"startedAt", 1.6e12}, {"endedAt", 1.6e12 + 6e4},
+                           {"localLanguage", "zh"}, {"peerLanguage", "ja"}, {"turns", Json::array()}}});
+    };
+    go("history");
+    ASSERT_TRUE(becomes(page(), "document.querySelectorAll('#history-list [data-record-id]').length === 2"));
+    click("[data-record-id='live_a'] [data-test='history-open']");
+    ASSERT_TRUE(shows("#history-detail-turns", "Good morning"));
+    // Dates are shown in local time: pin them so the picture does not follow the clock's zone.
+    value(page(), "for (const m of document.querySelectorAll('#history-list .meta, #history-detail-title'))"
+                  "  m.textContent = m.textContent.replace(/\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d/, '2024-01-01 08:00');"
+                  "return true;");
+    settle("history");
+    at("history");
+
+    model->answers["getVoiceSampleAsync"] = [](const auto&) {
+      return Json(Json{{"state", "ready"}, {"message", ""}, {"origin", "recorded"}, {"elapsedMs", 15000}, {"targetMs", 15000},
+                       {"quality", {{"durationMs", 15000}, {"rmsDbfs", -22.4}, {"peakDbfs", -3.1}, {"clippedFraction", 0.0},
+                                    {"activeFraction", 0.71}, {"acceptable", true}, {"issues", Json::array()}}}}
+                      .dump());
+    };
+    go("voice");
+    ASSERT_TRUE(shows("#voice-verdict", "样本合格"));
+    settle("voice");
+    at("voice");
+
+    model->answers["checkAudioPathAsync"] = [](const auto&) {
+      return Json{{"input", "内置麦克风"}, {"output", "内置扬声器"}, {"inputVolume", 80}, {"outputVolume", 60}};
+    };
+    go("room");
+    click("#path-read");
+    ASSERT_TRUE(shows("#path-devices", "内置扬声器"));
+    settle("room");
+    at("room");
+
+    go("settings");
+    ASSERT_TRUE(shows("#settings-version", "协议 2"));
+    settle("settings");
+    at("settings");
+
+    model->answers["getSnapshotAsync"] = [](const auto&) -> Json { throw DesktopFailure("应用正在退出"); };
+    value(page(), "location.reload(); return true;");
+    ASSERT_TRUE(becomes(page(), "document.querySelector('#error-panel')?.hidden === false"));
+    value(page(), "await document.fonts.ready; return true;");
+    at("error");
+  }
+};
+
+TEST_F(Screens, EachScreenLooksAsItsReference) {
+  visitEach([&](const std::string& name) { compare(name); });
+}
+
+TEST_F(Screens, EachScreenIsUsableAtTheSmallestWindow) {
+  gtk_window_resize(GTK_WINDOW(window), 480, 640);
+  ASSERT_TRUE(becomes(page(), "window.innerWidth === 480"));
+  visitEach([&](const std::string& name) {
+    // Nothing runs off the side, and every control that is shown can be reached.
+    auto outside = value(page(),
+                         "const width = document.documentElement.clientWidth; const out = [];"
+                         "if (document.documentElement.scrollWidth > width) out.push('page ' + document.documentElement.scrollWidth);"
+                         "for (const e of document.querySelectorAll('button, input, select, summary')) {"
+                         "  const r = e.getBoundingClientRect(); if (!r.width && !r.height) continue;"
+                         "  if (r.left < 0 || r.right > width + 0.5) out.push(e.id || e.textContent);"
+                         "}"
+                         "return out;");
+    EXPECT_EQ(outside, Json::array()) << name;
+  });
+}
+
+}  // namespace
