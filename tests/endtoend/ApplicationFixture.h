@@ -76,7 +76,7 @@ inline void runFor(double seconds) {
 // The demo world of a suite, on the session bus of its wrapper, recording.
 class World {
  public:
-  explicit World(std::vector<std::string> headsets, int turnChunks = 50)
+  explicit World(std::vector<std::string> headsets, int turnChunks = 75)
       : world_(executor_, {.headsets = std::move(headsets),
                            .busAddress = sessionBus(),
                            .record = true,
