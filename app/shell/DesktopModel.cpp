@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/Url.h"
 #include "platform/runtime/Guard.h"
 
 using platform::Json;
@@ -16,6 +17,12 @@ namespace {
 std::string chooseCenter(const DesktopModel::Services& services) {
   bool staging = std::find(services.arguments.begin(), services.arguments.end(), "--staging") != services.arguments.end();
   return staging ? services.stagingCenter : services.productionCenter;
+}
+
+bool sameHost(const std::string& a, const std::string& b) {
+  auto first = platform::Url::parse(a);
+  auto second = platform::Url::parse(b);
+  return first && second && first->hasHost && second->hasHost && first->host == second->host;
 }
 
 }  // namespace
@@ -44,7 +51,10 @@ DesktopModel::DesktopModel(Services& services)
       headset(std::make_shared<K7MacSDK::K7HardwareLink>(std::move(services.link))),
       center_(chooseCenter(services)),
       makeCaptions_(std::move(services.makeCaptions)),
-      openSettings_(std::move(services.openSettings)) {}
+      openSettings_(std::move(services.openSettings)),
+      formalEnvironment_(sameHost(center_, services.productionCenter)),
+      diagnosticsFolder_(std::move(services.diagnosticsFolder)),
+      diagnosticsQueue_(std::move(services.diagnosticsQueue)) {}
 
 DesktopModel::~DesktopModel() {
   hardwareMonitor.cancel();

@@ -55,9 +55,11 @@
 #include "platform/Bytes.h"
 #include "platform/Json.h"
 #include "platform/SystemSettings.h"
+#include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
 
 class DesktopModel;
+class QuorvaneAudioDiagnostics;
 
 // The floating caption panel as the model drives it. The application's panel
 // implements it; until the model first needs it, there is none.
@@ -112,6 +114,11 @@ class DesktopModel final : public DesktopWebModel, public std::enable_shared_fro
     std::function<std::shared_ptr<DesktopCaptionPanel>(Weak model)> makeCaptions;
     // "openSystemSettingsAsync".
     std::function<bool(platform::SettingsPane)> openSettings = platform::openSystemSettings;
+    // The folder of the audio diagnostics file; empty: the user's cache
+    // folder + the bundle identifier. Made 0700 on first use.
+    std::filesystem::path diagnosticsFolder;
+    // The diagnostics writer's queue; none: a worker thread of its own.
+    std::shared_ptr<platform::SerialQueue> diagnosticsQueue;
 
     // The installed platform layers, the session's standard services, the link's own codec threads.
     static Services standard(std::vector<std::string> arguments, std::vector<std::filesystem::path> resourceFolders);
@@ -190,11 +197,17 @@ class DesktopModel final : public DesktopWebModel, public std::enable_shared_fro
   // Ends the running test (only when it is `audio`, if given): its audio is
   // stopped and its claim given back if it still holds it. Whether one ended.
   bool endAudioPathTest(const std::shared_ptr<DesktopConversationAudio>& audio = nullptr);
-  // "checkAudioPathAsync".
+  // "checkAudioPathAsync": "cancel", "level", "read", "input" or "output".
   platform::Task<platform::Json> checkAudioPath(std::string kind);
+  // The input test's level meter: raises `testPeak` by one microphone frame.
+  void measureTestLevel(const platform::Bytes& frame);
+  // The automatic stop of one test, 5.5 s (input) or 0.9 s after it began.
+  static platform::Task<> scheduleTestStop(Weak weak, std::weak_ptr<DesktopConversationAudio> audio, bool input);
 
   // --- Diagnostics: one entry after every headset change.
   void recordDiagnostics();
+  // The recorder, made on first use with its folder.
+  QuorvaneAudioDiagnostics& audioDiagnostics();
 
   // --- Page arguments.
   // The argument at `index`; URLError badURL when there is none.
@@ -287,6 +300,10 @@ class DesktopModel final : public DesktopWebModel, public std::enable_shared_fro
   std::shared_ptr<DesktopCaptionPanel> captions_;
   std::function<std::shared_ptr<DesktopCaptionPanel>(Weak)> makeCaptions_;
   std::function<bool(platform::SettingsPane)> openSettings_;
+  const bool formalEnvironment_;  // the web centre is the production one
+  std::filesystem::path diagnosticsFolder_;
+  std::shared_ptr<platform::SerialQueue> diagnosticsQueue_;
+  std::shared_ptr<QuorvaneAudioDiagnostics> audioDiagnostics_;
   std::map<ObserverID, std::function<void()>> observers_;
   ObserverID nextObserver_ = 1;
   std::uint64_t publishes_ = 0;  // session states received

@@ -1,7 +1,7 @@
 // The local audio-path test's hold on the model: the running test's audio and
 // the external-audio claim it takes. Only the test gives its own claim back,
 // so a claim the page took after a disconnect ended the test stays the page's.
-// The test's commands ("checkAudioPathAsync") come with the test itself.
+// The test's commands ("checkAudioPathAsync") are DesktopAudioPathCheck.cpp.
 
 #include <utility>
 
@@ -20,9 +20,4 @@ bool DesktopModel::endAudioPathTest(const std::shared_ptr<DesktopConversationAud
   ending->stop();
   releaseExternalAudio(token);
   return true;
-}
-
-platform::Task<platform::Json> DesktopModel::checkAudioPath(std::string) {
-  throw DesktopFailure(kUnsupportedCommand);
-  co_return platform::Json();
 }

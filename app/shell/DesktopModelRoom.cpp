@@ -1,6 +1,6 @@
 // The room (meeting audio) side of the model: the route of the room playback,
-// which the router reports from the model's construction on, and the page's
-// "room.call", whose commands come with the room protocol.
+// which the router reports from the model's construction on. The page's
+// "room.call" is DesktopRoomCommands.cpp.
 
 #include "app/shell/DesktopModel.h"
 
@@ -10,10 +10,4 @@ void DesktopModel::handleRouteChange(bool privateDefault) {
   roomRoute = isHeadset;
   if (!isHeadset) roomAudio->stopPlayback();
   emit("room.route", {{"headset", isHeadset}});
-}
-
-platform::Task<platform::Json> DesktopModel::roomCall(platform::Json) {
-  // No room command is served yet: every method is one the table does not list.
-  throw platform::URLError(platform::URLError::Code::unsupportedURL);
-  co_return platform::Json();
 }

@@ -105,7 +105,10 @@ class CallSecond : public DesktopModelWorld {
       }
       if (step % kCaptionStep == 0) socketOf("local").deliver(caption(step / kCaptionStep));
       if (step % kCaptionStep == kCaptionStep / 2) socketOf("peer").deliver(caption(step / kCaptionStep));
-      runUntil([] { return false; }, kStepSeconds);
+      // The threads catch up once a step: at most 20 ms behind, as on a
+      // machine that keeps up.
+      main.advance(kStepSeconds);
+      awaitThreads();
       answerSockets();
     }
     // Each second's speech is one response per lane, which the cloud then ends.
@@ -121,8 +124,8 @@ class CallSecond : public DesktopModelWorld {
   void settle() { historyQueue->runAll(); }
 
   // From event to event, each one's work on the speech and codec threads
-  // done before the clock moves on: the threads keep up with the call
-  // however busy the machine is.
+  // done before the clock moves on: the connect keeps up however busy the
+  // machine is.
   bool runUntil(const std::function<bool()>& done, double seconds) override {
     double left = seconds;
     for (;;) {
@@ -164,15 +167,14 @@ class CallSecond : public DesktopModelWorld {
                                  {"translation", {{"text", longText(false, characters)}, {"final", false}}}});
   }
 
+  // Until the threads are idle and nothing they posted back is left: what a
+  // thread posts back may queue more work for a thread.
   void awaitThreads() {
-    // What a thread posts back may queue more work for a thread.
-    for (int round = 0; round < 3; ++round) {
-      main.runUntilIdle();
+    do {
       dspQueue->sync([] {});
       for (const auto& weak : codecQueues_)
         if (auto queue = weak.lock()) queue->sync([] {});
-    }
-    main.runUntilIdle();
+    } while (main.runUntilIdle() > 0);
   }
 
   std::vector<std::weak_ptr<platform::SerialQueue>> codecQueues_;

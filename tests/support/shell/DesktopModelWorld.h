@@ -125,6 +125,8 @@ class DesktopModelWorld {
       settingsOpened.push_back(pane);
       return true;
     };
+    s.diagnosticsFolder = folder.path / "cache" / "com.quorvane.mobile";
+    s.diagnosticsQueue = diagnosticsQueue;
     return s;
   }
 
@@ -276,6 +278,9 @@ class DesktopModelWorld {
   std::shared_ptr<platform::MemoryKeychain> keychain = std::make_shared<platform::MemoryKeychain>();
   std::shared_ptr<platform::ManualSerialQueue> historyQueue =
       std::make_shared<platform::ManualSerialQueue>("com.quorvane.live.history");
+  // The audio diagnostics writer, run when the test says.
+  std::shared_ptr<platform::ManualSerialQueue> diagnosticsQueue =
+      std::make_shared<platform::ManualSerialQueue>("com.quorvane.k7.metrics");
   testing_support::TempFolder folder;
   std::shared_ptr<platform::ScriptedHttpTransport> http = std::make_shared<platform::ScriptedHttpTransport>();
   std::shared_ptr<platform::ScriptedHttpTransport> uploads = std::make_shared<platform::ScriptedHttpTransport>();
