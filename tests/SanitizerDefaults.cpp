@@ -12,13 +12,16 @@ const char* __lsan_default_options() { return "use_tls=0:print_suppressions=0"; 
 // Libraries that keep allocations for the life of the process by design.
 // Never add the project's own code here. The two dynamic-loader entries are
 // its tables of the modules that GTK and WebKit load at run time; glibc keeps
-// the search path of a locale loaded through LOCPATH with the locale.
+// the search path of a locale loaded through LOCPATH with the locale, and a
+// thread's block of thread-specific values is held only by the thread itself,
+// which the unscanned TLS hides.
 // OpenSSL keeps a random generator per thread that asked for random bytes
 // until the thread ends, and the history's writer thread lives as long as the
 // process; OpenSSL is built without frame pointers, so its allocations are
 // known only by the library.
 const char* __lsan_default_suppressions() {
   return "leak:_dlerror_run\n"
+         "leak:___pthread_setspecific\n"
          "leak:add_to_global_resize\n"
          "leak:_dl_map_object_deps\n"
          "leak:__argz_add_sep\n"

@@ -149,6 +149,9 @@ struct App : webview_testing::Views {
   int terminations = 0;
   std::shared_ptr<DesktopWeb> web;
   GtkWidget* window = nullptr;
+  // The main window's content: 3:4, as the window size rule makes it.
+  int width = 600;
+  int height = 800;
 
   static testing_support::CannedResponse standardCentre(const testing_support::ReceivedRequest& r) {
     const platform::HttpHeaders json = {{"Content-Type", "application/json"}};
@@ -202,7 +205,7 @@ struct App : webview_testing::Views {
     environment.terminate = [this] { ++terminations; };
     web = DesktopWeb::make(model, environment);
     window = gtk_offscreen_window_new();
-    gtk_window_set_default_size(GTK_WINDOW(window), 600, 800);
+    gtk_window_set_default_size(GTK_WINDOW(window), width, height);
     gtk_container_add(GTK_CONTAINER(window), platform::WebKitWebLayer::widget(web->view()));
     gtk_widget_show_all(window);
     windows.push_back(window);
@@ -279,6 +282,14 @@ struct App : webview_testing::Views {
     click("#signin-submit");
     ASSERT_TRUE(becomes(page(), "document.body.dataset.screen === 'translate'"));
   }
+
+  // Reloads the page and waits until the new document has started.
+  void reload() {
+    const std::string before = std::to_string(++loads);
+    value(page(), "window.loadMark = " + before + "; setTimeout(() => location.reload(), 0); return true;");
+    ASSERT_TRUE(becomes(page(), "window.loadMark !== " + before + " && document.readyState === 'complete'"));
+  }
+  int loads = 0;
 
   void go(const std::string& name) {
     click("#nav-" + name);

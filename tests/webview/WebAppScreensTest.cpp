@@ -153,7 +153,7 @@ struct Screens : App {
     at("settings");
 
     model->answers["getSnapshotAsync"] = [](const auto&) -> Json { throw DesktopFailure("应用正在退出"); };
-    value(page(), "location.reload(); return true;");
+    reload();
     ASSERT_TRUE(becomes(page(), "document.querySelector('#error-panel')?.hidden === false"));
     value(page(), "await document.fonts.ready; return true;");
     at("error");
@@ -164,9 +164,16 @@ TEST_F(Screens, EachScreenLooksAsItsReference) {
   visitEach([&](const std::string& name) { compare(name); });
 }
 
-TEST_F(Screens, EachScreenIsUsableAtTheSmallestWindow) {
-  gtk_window_resize(GTK_WINDOW(window), 480, 640);
-  ASSERT_TRUE(becomes(page(), "window.innerWidth === 480"));
+// A small screen's window: 480 × 640, the size rule's unit of 160.
+struct SmallScreens : Screens {
+  SmallScreens() {
+    width = 480;
+    height = 640;
+  }
+};
+
+TEST_F(SmallScreens, EachScreenIsUsable) {
+  ASSERT_EQ(value(page(), "return [window.innerWidth, window.innerHeight];"), Json::array({480, 640}));
   visitEach([&](const std::string& name) {
     // Nothing runs off the side, and every control that is shown can be reached.
     auto outside = value(page(),

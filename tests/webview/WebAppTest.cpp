@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Bytes.h"
 #include "tests/webview/WebAppFixture.h"
 
 using platform::Json;
@@ -34,7 +35,7 @@ TEST_F(App, SignInConfiguresTheModelForThisCentreAndSurvivesAReload) {
 
   // The page reloads while the model is still signed in: it carries on, and its
   // centre requests still carry the account.
-  value(page(), "location.reload(); return true;");
+  reload();
   ASSERT_TRUE(becomes(page(), "document.body?.dataset.ready === 'true' && document.body.dataset.screen === 'translate'"));
   ASSERT_TRUE(webview_testing::runUntil([&] {
     for (const auto& r : centre.requests())
@@ -422,6 +423,7 @@ TEST_F(App, TheAudioPathTestShowsTheDevicesAndTheLevel) {
   click("#path-output");
   ASSERT_TRUE(shows("#notice-text", "请先结束当前音频"));
   click("#path-cancel");
+  ASSERT_TRUE(shows("#path-state", "测试已停止"));
   EXPECT_EQ(model->argsOf("checkAudioPathAsync").back(), (Args{"cancel"}));
 }
 
@@ -464,8 +466,8 @@ TEST_F(App, ExitAsksTheApplicationToQuit) {
 
 TEST_F(App, AStateThatCannotBeReadShowsTheErrorPanelAndAReloadRecovers) {
   model->answers["getSnapshotAsync"] = [](const auto&) -> Json { throw DesktopFailure("应用正在退出"); };
-  value(page(), "location.reload(); return true;");
-  ASSERT_TRUE(becomes(page(), "!document.querySelector('#error-panel').hidden"));
+  reload();
+  ASSERT_TRUE(becomes(page(), "document.querySelector('#error-panel')?.hidden === false"));
   EXPECT_TRUE(shows("#error-text", "应用正在退出"));
   model->answers["getSnapshotAsync"] = [this](const auto&) { return model->state; };
   click("#error-reload");

@@ -21,14 +21,16 @@ function draw(s) {
     $(id).checked = playback[key] === true;
     $(id).disabled = locked;
   }
-  const options = s.startOptions && typeof s.startOptions === 'object' ? s.startOptions : {};
-  $('#settings-retain-text').checked = options.retain_text !== false;
-  const minutes = $('#settings-requested-minutes');
-  if (document.activeElement !== minutes) {
-    minutes.value = typeof options.requested_seconds === 'number' ? String(Math.round(options.requested_seconds / 60)) : '';
-  }
   const account = currentAccount();
   setText('#settings-account', account ? `${account.user} · ${account.org}` : '未登录');
+}
+
+// The stored start options, when the screen is opened: later states leave what the user is editing alone.
+function drawOptions(s) {
+  const options = s.startOptions && typeof s.startOptions === 'object' ? s.startOptions : {};
+  $('#settings-retain-text').checked = options.retain_text !== false;
+  $('#settings-requested-minutes').value =
+    typeof options.requested_seconds === 'number' ? String(Math.round(options.requested_seconds / 60)) : '';
 }
 
 async function saveOptions() {
@@ -73,6 +75,7 @@ export function init(nav) {
 
 export function entered() {
   draw(state());
+  drawOptions(state());
   headset('getCapabilitiesAsync').then((c) => {
     setText('#settings-version', `功能 ${c.featureVersion ?? '-'} · 协议 ${c.protocolVersion ?? '-'}`);
   }).catch(() => {});

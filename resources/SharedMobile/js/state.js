@@ -11,3 +11,6 @@ export function update(next) {
   current = next;
   for (const watcher of watchers) watcher(current);
 }
+
+// Draws the latest state again, after a control's own action let go of it.
+export const redraw = () => { for (const watcher of watchers) watcher(current); };

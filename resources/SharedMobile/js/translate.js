@@ -189,10 +189,14 @@ async function start() {
     playback_speed: s.localPlaybackSpeed ?? 1,
     peer_playback_speed: s.peerPlaybackSpeed ?? 1,
   };
+  const options = s.startOptions && typeof s.startOptions === 'object' ? s.startOptions : {};
+  if (typeof options.requested_seconds === 'number') body.requested_seconds = options.requested_seconds;
   if (faceToFace) body.interaction_mode = 'conversation';
   setText('#tr-status', '正在申请翻译');
   const session = await request('/api/live-translation/sessions', { method: 'POST', body });
+  // What the page itself decides about the call travels beside the centre's answer.
   if (faceToFace) session.interaction_mode = 'conversation';
+  if (typeof options.retain_text === 'boolean') session.retain_text = options.retain_text;
   update(await headset('startAsync', JSON.stringify(session)));
 }
 

@@ -1,3 +1,5 @@
+import { redraw } from './state.js';
+
 // Small DOM helpers. Text always goes in as text, never as markup: captions
 // and names come from the cloud and the web centre.
 
@@ -47,6 +49,7 @@ export async function act(button, work) {
     return undefined;
   } finally {
     if (target) target.disabled = false;
+    redraw();  // controls that the state disables stay disabled
   }
 }
 
