@@ -34,6 +34,19 @@ constexpr std::array<int8_t, 256> makeTable() {
   return t;
 }
 constexpr auto kTable = makeTable();
+
+// The table again, each value already in its place in a group's 24 bits; bit
+// 24 marks a character outside the alphabet.
+constexpr std::array<std::uint32_t, 256> makeShifted(int shift) {
+  std::array<std::uint32_t, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c)
+    t[c] = kTable[c] < 0 ? 1u << 24 : static_cast<std::uint32_t>(kTable[c]) << shift;
+  return t;
+}
+constexpr auto kFirst = makeShifted(18);
+constexpr auto kSecond = makeShifted(12);
+constexpr auto kThird = makeShifted(6);
+constexpr auto kFourth = makeShifted(0);
 }  // namespace
 
 std::string encode(const std::uint8_t* data, std::size_t size) {
@@ -76,9 +89,8 @@ std::optional<std::size_t> decode(std::string_view text, std::uint8_t* out, std:
   const std::size_t groups = text.size() / 4;
   // Whole groups of four characters; the last one may hold the padding.
   for (std::size_t g = 0; g + 1 < groups; ++g, p += 4, out += 3) {
-    const int a = kTable[p[0]], b = kTable[p[1]], c = kTable[p[2]], d = kTable[p[3]];
-    if ((a | b | c | d) < 0) return std::nullopt;  // also a "=" before the end
-    const auto v = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    const std::uint32_t v = kFirst[p[0]] | kSecond[p[1]] | kThird[p[2]] | kFourth[p[3]];
+    if (v >> 24) return std::nullopt;  // also a "=" before the end
     out[0] = static_cast<std::uint8_t>(v >> 16);
     out[1] = static_cast<std::uint8_t>(v >> 8);
     out[2] = static_cast<std::uint8_t>(v);

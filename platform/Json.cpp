@@ -5,6 +5,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "platform/JsonReader.h"
+
 namespace platform::json {
 
 const Json* member(const Json& object, std::string_view key) {
@@ -135,6 +137,14 @@ class DepthLimitedBuilder {
 
 ParseResult parseText(std::string_view text, std::size_t maxDepth) {
   ParseResult result;
+  {
+    // Most text is read directly; the library reads the rest and has the last word on every refusal.
+    Json value;
+    if (readDirect(text, maxDepth, value)) {
+      result.value = std::move(value);
+      return result;
+    }
+  }
   // No JSON text holds a raw NUL, but the library takes one for the end of the input.
   if (const void* nul = text.empty() ? nullptr : std::memchr(text.data(), 0, text.size())) {
     auto at = static_cast<std::size_t>(static_cast<const char*>(nul) - text.data());

@@ -80,38 +80,53 @@ void QuorvaneLiveAudio::setSpeed(double speed) {
 }
 
 platform::Bytes QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk) {
-  if (finished || chunk.size() % 2 != 0 || chunk.size() > kMaxChunkBytes) {
-    throw QuorvaneLiveError("译声音频格式无效");
-  }
-  if (chunk.empty()) return {};
-  feed(chunk, false);
-  const int available = streamAvailable();
-  if (available <= 0) return {};
-
-  // The held tail, then the new speech read straight in behind it.
-  platform::Bytes joined;
-  joined.reserve(pendingTail.size() + static_cast<std::size_t>(available) * 2);
-  joined.insert(joined.end(), pendingTail.begin(), pendingTail.end());
-  appendStream(joined);
-  const auto tail = joined.end() - static_cast<std::ptrdiff_t>(std::min(joined.size(), kTailBytes));
-  pendingTail.assign(tail, joined.end());
-  joined.erase(tail, joined.end());
-  fadeIn(joined);
-  return joined;
+  platform::Bytes out;
+  process(chunk, out);
+  return out;
 }
 
 platform::Bytes QuorvaneLiveAudio::finish() {
-  if (finished) return {};
+  platform::Bytes out;
+  finish(out);
+  return out;
+}
+
+void QuorvaneLiveAudio::process(std::span<const std::uint8_t> chunk, platform::Bytes& out) {
+  if (finished || chunk.size() % 2 != 0 || chunk.size() > kMaxChunkBytes) {
+    throw QuorvaneLiveError("译声音频格式无效");
+  }
+  // All of the chunk is read here, before `out` (which may hold it) is written.
+  const int available = chunk.empty() ? 0 : (feed(chunk, false), streamAvailable());
+  if (available <= 0) {
+    out.clear();
+    return;
+  }
+
+  // The held tail, then the new speech read straight in behind it. `out` is
+  // resized, not cleared: what it held is overwritten, and only bytes beyond
+  // its last size are filled first.
+  const std::size_t held = pendingTail.size();
+  out.resize(held + static_cast<std::size_t>(available) * 2);
+  if (held > 0) std::memcpy(out.data(), pendingTail.data(), held);
+  readStream(out.data() + held, available);
+  const auto tail = out.end() - static_cast<std::ptrdiff_t>(std::min(out.size(), kTailBytes));
+  pendingTail.assign(tail, out.end());
+  out.erase(tail, out.end());
+  fadeIn(out);
+}
+
+void QuorvaneLiveAudio::finish(platform::Bytes& out) {
+  out.clear();
+  if (finished) return;
   finished = true;
-  platform::Bytes result = std::move(pendingTail);
+  out.assign(pendingTail.begin(), pendingTail.end());
   pendingTail.clear();
   feed({}, true);
-  appendStream(result);
+  appendStream(out);
   if (!stretch || !sonicFlushStream(stretch.get())) throw QuorvaneLiveError("译声音频收尾失败");
-  appendStream(result);
-  fadeIn(result);
-  fadeOut(result);
-  return result;
+  appendStream(out);
+  fadeIn(out);
+  fadeOut(out);
 }
 
 void QuorvaneLiveAudio::feed(std::span<const std::uint8_t> chunk, bool flush) {
@@ -141,8 +156,12 @@ void QuorvaneLiveAudio::appendStream(platform::Bytes& pcm) {
   if (available <= 0) return;
   const std::size_t start = pcm.size();
   pcm.resize(start + static_cast<std::size_t>(available) * 2);
-  // Bytes start aligned and `start` is even: the samples can be written in place.
-  auto* samples = reinterpret_cast<std::int16_t*>(pcm.data() + start);
+  readStream(pcm.data() + start, available);
+}
+
+void QuorvaneLiveAudio::readStream(std::uint8_t* into, int available) {
+  // Bytes start aligned and every offset used is even: the samples can be written in place.
+  auto* samples = reinterpret_cast<std::int16_t*>(into);
   if (sonicReadShortFromStream(stretch.get(), samples, available) < available) {
     throw QuorvaneLiveError("译声音频未完整输出");
   }

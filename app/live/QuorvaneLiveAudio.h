@@ -42,6 +42,11 @@ class QuorvaneLiveAudio {
   platform::Bytes process(std::span<const std::uint8_t> chunk);
   // The rest of the response, faded out. A second call returns nothing.
   platform::Bytes finish();
+  // As above, written into `out` (its contents replaced, its storage reused;
+  // unspecified after a failure). `chunk` may be `out` itself: it is read
+  // whole before anything is written.
+  void process(std::span<const std::uint8_t> chunk, platform::Bytes& out);
+  void finish(platform::Bytes& out);
 
   bool isFinished() const { return finished; }
   bool hasStretch() const { return stretch != nullptr; }
@@ -57,6 +62,8 @@ class QuorvaneLiveAudio {
   int streamAvailable() const;
   // Appends what the stretch stream has ready, with the gain applied.
   void appendStream(platform::Bytes& pcm);
+  // Reads `available` samples of the stretch stream into `into` (2-byte aligned), with the gain applied.
+  void readStream(std::uint8_t* into, int available);
   void applyGain(std::span<std::int16_t> samples) const;
   void fadeIn(platform::Bytes& pcm);
 

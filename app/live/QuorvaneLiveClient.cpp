@@ -214,6 +214,22 @@ Task<> QuorvaneLiveClient::receiveLoop(std::weak_ptr<QuorvaneLiveClient> weak, S
 
 bool QuorvaneLiveClient::handleMessage(const std::string& bytes, std::int64_t gen) {
   if (bytes.size() > kMaxFrameBytes) throw QuorvaneLiveError(kBadResponse);
+  // Speech frames are read where they stand; the message is parsed only when
+  // a bad one is tolerated, for the response it names.
+  if (auto frame = readOpusFrame(bytes)) {
+    std::optional<QuorvaneLiveEvent> event;
+    try {
+      event = decodeOpusFrame(*frame, opusOutput, decoders);
+    } catch (...) {
+      auto error = std::current_exception();
+      auto parsed = json::parseText(bytes);
+      if (!parsed.value) std::rethrow_exception(error);
+      tolerate(*parsed.value, "audio.opus", error);
+      return false;
+    }
+    return handleEvent(nullptr, *event, true, gen);
+  }
+
   auto parsed = json::parseText(bytes);
   // Too deep to hold safely: refused as a frame beyond the size limit is.
   if (parsed.tooDeep) throw QuorvaneLiveError(kBadResponse);
@@ -232,30 +248,34 @@ bool QuorvaneLiveClient::handleMessage(const std::string& bytes, std::int64_t ge
     return false;
   }
   if (!event) return false;
+  return handleEvent(&message, *event, opusAudio, gen);
+}
 
-  if (event->get<QuorvaneLiveEvent::State>()) {
-    becomeReady(message, *event, gen);
-  } else if (event->get<QuorvaneLiveEvent::Caption>()) {
+bool QuorvaneLiveClient::handleEvent(const platform::Json* message, const QuorvaneLiveEvent& event, bool opusAudio,
+                                     std::int64_t gen) {
+  if (event.get<QuorvaneLiveEvent::State>()) {
+    becomeReady(*message, event, gen);
+  } else if (event.get<QuorvaneLiveEvent::Caption>()) {
     badCaptions = 0;
-    emit(*event);
-  } else if (event->get<QuorvaneLiveEvent::Audio>()) {
+    emit(event);
+  } else if (event.get<QuorvaneLiveEvent::Audio>()) {
     badAudio = 0;
     (opusAudio ? opusPackets : pcmPackets) += 1;
     if (firstOutputMS < 0 && readyAt) firstOutputMS = (Clock::uptime() - *readyAt) * 1000;
-    emit(*event);
+    emit(event);
     return true;
-  } else if (const auto* end = event->get<QuorvaneLiveEvent::AudioEnd>()) {
+  } else if (const auto* end = event.get<QuorvaneLiveEvent::AudioEnd>()) {
     decoders.remove(end->responseID);
-    emit(*event);
-  } else if (event->get<QuorvaneLiveFailure>()) {
+    emit(event);
+  } else if (event.get<QuorvaneLiveFailure>()) {
     close();
-    emit(*event);
-  } else if (event->get<QuorvaneLiveEvent::Finished>()) {
+    emit(event);
+  } else if (event.get<QuorvaneLiveEvent::Finished>()) {
     finishedReceived = true;
     std::exchange(timeout, {}).cancel();
-    emit(*event);
+    emit(event);
   } else {
-    emit(*event);
+    emit(event);
   }
   return false;
 }

@@ -194,6 +194,9 @@ class QuorvaneLiveClient : public std::enable_shared_from_this<QuorvaneLiveClien
 
   // One frame; true when it made an audio event (the loop then awaits drainIfBusy).
   bool handleMessage(const std::string& bytes, std::int64_t gen);
+  // The event a frame made. `message` is the parsed frame, which a ready state
+  // reads; speech frames read in place have none and make no such event.
+  bool handleEvent(const platform::Json* message, const QuorvaneLiveEvent& event, bool opusAudio, std::int64_t gen);
   void becomeReady(const platform::Json& message, const QuorvaneLiveEvent& event, std::int64_t gen);
   void tolerate(const platform::Json& message, const std::string& type, std::exception_ptr error);
   void beginWrite(std::string text, const std::string& token, platform::Continuation<void> done);

@@ -7,6 +7,7 @@
 #include "app/live/QuorvaneLiveDecoders.h"
 #include "platform/Errors.h"
 #include "platform/Json.h"
+#include "platform/JsonReader.h"
 #include "platform/Text.h"
 
 namespace json = platform::json;
@@ -20,11 +21,11 @@ constexpr const char* kBadAudio = "云端音频格式无效";
 
 constexpr std::size_t kMaxIdentifierCharacters = 256;
 
-bool isIdentifier(const std::string* text) {
-  if (!text || text->empty()) return false;
+bool isIdentifier(std::string_view text) {
+  if (text.empty()) return false;
   // A character takes at least one byte: short texts need no counting.
-  if (text->size() <= kMaxIdentifierCharacters) return true;
-  return platform::text::characterCount(*text) <= kMaxIdentifierCharacters;
+  if (text.size() <= kMaxIdentifierCharacters) return true;
+  return platform::text::characterCount(text) <= kMaxIdentifierCharacters;
 }
 
 QuorvaneLiveEvent caption(const platform::Json& message) {
@@ -60,41 +61,67 @@ QuorvaneLiveFailure cloudError(const platform::Json& message) {
           text.empty() ? "翻译服务暂不可用，请稍后重新开始" : platform::text::characterPrefix(text, 200)};
 }
 
+// Whether `key` is the member name `name`.
+template <std::size_t N>
+bool named(std::string_view key, const char (&name)[N]) {
+  return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+std::optional<std::string_view> stringView(const platform::Json* value) {
+  if (!value || !value->is_string()) return std::nullopt;
+  return std::string_view(*value->get_ptr<const std::string*>());
+}
+
 QuorvaneLiveEvent opusAudio(const platform::Json& message, bool opusOutput, QuorvaneLiveDecoders& decoders) {
-  constexpr std::int64_t kFrameSamples = 480;  // 20 ms at 24 kHz
-  constexpr std::size_t kMaxAudioText = 1700;  // base64 of the largest Opus packet, 1275 bytes
-  constexpr std::size_t kMaxPacketBytes = kMaxAudioText / 4 * 3;
-
-  const std::string* response = json::stringRef(message, "response");
-  if (!opusOutput || !isIdentifier(response)) throw QuorvaneLiveError(kBadAudio);
-  auto skip = json::integer(message, "skip");
-  if (!skip || *skip < 0 || *skip >= kFrameSamples) throw QuorvaneLiveError(kBadAudio);
-  auto samples = json::integer(message, "samples");
-  if (!samples || *samples <= 0 || *samples > kFrameSamples - *skip) throw QuorvaneLiveError(kBadAudio);
-  const std::string* text = json::stringRef(message, "audio");
-  if (!text || text->size() > kMaxAudioText) throw QuorvaneLiveError(kBadAudio);
-  std::array<std::uint8_t, kMaxPacketBytes> packet;
-  auto packetBytes = platform::base64::decode(*text, packet.data(), packet.size());
-  if (!packetBytes || *packetBytes == 0) throw QuorvaneLiveError(kBadAudio);
-
-  quorvane_downlink* decoder = decoders.decoderFor(*response);
-  if (!decoder) return {QuorvaneLiveFailure{"cloud_error", "无法创建译声解码器"}};
-  std::array<std::int16_t, kFrameSamples> pcm{};
-  if (quorvane_downlink_decode(decoder, packet.data(), static_cast<std::uint32_t>(*packetBytes), pcm.data()) != 1) {
-    throw QuorvaneLiveError(kBadAudio);
+  // 50 of these a second per lane: the members are found in one walk.
+  const platform::Json* response = nullptr;
+  const platform::Json* skip = nullptr;
+  const platform::Json* samples = nullptr;
+  const platform::Json* audio = nullptr;
+  for (const auto& [key, value] : message.get_ref<const platform::Json::object_t&>()) {
+    if (named(key, "response")) {
+      response = &value;
+    } else if (named(key, "skip")) {
+      skip = &value;
+    } else if (named(key, "samples")) {
+      samples = &value;
+    } else if (named(key, "audio")) {
+      audio = &value;
+    }
   }
+  return decodeOpusFrame({stringView(response), skip ? json::integer(*skip) : std::nullopt,
+                          samples ? json::integer(*samples) : std::nullopt, stringView(audio)},
+                         opusOutput, decoders);
+}
 
-  // Samples are little-endian 16-bit, as they are in memory here.
-  platform::Bytes bytes(static_cast<std::size_t>(*samples) * 2);
-  std::memcpy(bytes.data(), pcm.data() + *skip, bytes.size());
-  return {QuorvaneLiveEvent::Audio{*response, std::move(bytes)}};
+// What readOpusFrame gathers from the members of a frame.
+struct FrameReading {
+  bool opus = false;
+  QuorvaneLiveOpusFrame frame;
+};
+
+void readFrameMember(void* context, const json::FlatMember& member) {
+  auto& reading = *static_cast<FrameReading*>(context);
+  auto text = member.isString ? std::optional<std::string_view>(member.text) : std::nullopt;
+  auto integer = member.isString ? std::nullopt : json::integer(member.scalar);
+  if (named(member.name, "type")) {
+    reading.opus = text == "audio.opus";
+  } else if (named(member.name, "response")) {
+    reading.frame.response = text;
+  } else if (named(member.name, "skip")) {
+    reading.frame.skip = integer;
+  } else if (named(member.name, "samples")) {
+    reading.frame.samples = integer;
+  } else if (named(member.name, "audio")) {
+    reading.frame.audio = text;
+  }
 }
 
 }  // namespace
 
 std::string parseID(const platform::Json* value) {
   const std::string* text = value && value->is_string() ? value->get_ptr<const std::string*>() : nullptr;
-  if (!isIdentifier(text)) throw QuorvaneLiveError(kBadResponse);
+  if (!text || !isIdentifier(*text)) throw QuorvaneLiveError(kBadResponse);
   return *text;
 }
 
@@ -143,4 +170,41 @@ std::optional<QuorvaneLiveEvent> decodeOpusAudio(platform::Json& message, bool o
   const std::string* type = json::stringRef(message, "type");
   if (type && *type == "audio.opus") return opusAudio(message, opusOutput, decoders);
   return parseMessage(message);
+}
+
+std::optional<QuorvaneLiveOpusFrame> readOpusFrame(std::string_view text) {
+  FrameReading reading;
+  if (!json::readFlatObject(text, &readFrameMember, &reading) || !reading.opus) return std::nullopt;
+  return reading.frame;
+}
+
+QuorvaneLiveEvent decodeOpusFrame(const QuorvaneLiveOpusFrame& frame, bool opusOutput,
+                                  QuorvaneLiveDecoders& decoders) {
+  constexpr std::int64_t kFrameSamples = 480;  // 20 ms at 24 kHz
+  constexpr std::size_t kMaxAudioText = 1700;  // base64 of the largest Opus packet, 1275 bytes
+  constexpr std::size_t kMaxPacketBytes = kMaxAudioText / 4 * 3;
+
+  if (!opusOutput || !frame.response || !isIdentifier(*frame.response)) throw QuorvaneLiveError(kBadAudio);
+  const auto skip = frame.skip;
+  if (!skip || *skip < 0 || *skip >= kFrameSamples) throw QuorvaneLiveError(kBadAudio);
+  const auto samples = frame.samples;
+  if (!samples || *samples <= 0 || *samples > kFrameSamples - *skip) throw QuorvaneLiveError(kBadAudio);
+  if (!frame.audio || frame.audio->size() > kMaxAudioText) throw QuorvaneLiveError(kBadAudio);
+  std::array<std::uint8_t, kMaxPacketBytes> packet;
+  auto packetBytes = platform::base64::decode(*frame.audio, packet.data(), packet.size());
+  if (!packetBytes || *packetBytes == 0) throw QuorvaneLiveError(kBadAudio);
+
+  std::string response(*frame.response);
+  quorvane_downlink* decoder = decoders.decoderFor(response);
+  if (!decoder) return {QuorvaneLiveFailure{"cloud_error", "无法创建译声解码器"}};
+  // Decoded straight into the event's bytes (little-endian 16-bit, as in memory
+  // here, and aligned as any allocation), then cut to the samples wanted.
+  platform::Bytes bytes(kFrameSamples * 2);
+  if (quorvane_downlink_decode(decoder, packet.data(), static_cast<std::uint32_t>(*packetBytes),
+                               reinterpret_cast<std::int16_t*>(bytes.data())) != 1) {
+    throw QuorvaneLiveError(kBadAudio);
+  }
+  if (*skip > 0) std::memmove(bytes.data(), bytes.data() + *skip * 2, static_cast<std::size_t>(*samples) * 2);
+  bytes.resize(static_cast<std::size_t>(*samples) * 2);
+  return {QuorvaneLiveEvent::Audio{std::move(response), std::move(bytes)}};
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -89,3 +90,20 @@ std::optional<QuorvaneLiveEvent> parseMessage(platform::Json& message);
 // "无法创建译声解码器", which the client handles like any failure event.
 std::optional<QuorvaneLiveEvent> decodeOpusAudio(platform::Json& message, bool opusOutput,
                                                  QuorvaneLiveDecoders& decoders);
+
+// What decoding an "audio.opus" message reads of it: "response" and "audio"
+// when they are strings, "skip" and "samples" when they are integers.
+struct QuorvaneLiveOpusFrame {
+  std::optional<std::string_view> response;
+  std::optional<std::int64_t> skip;
+  std::optional<std::int64_t> samples;
+  std::optional<std::string_view> audio;
+};
+// The lane's speech frames read straight from their text, 50 a second per lane:
+// the frame's fields, viewing into `text`, when the text is an "audio.opus"
+// message in plain form (one object of strings without escapes, numbers and
+// literals), exactly as they would be read from the parsed message; absent for
+// any other text, which is then parsed as every message is.
+std::optional<QuorvaneLiveOpusFrame> readOpusFrame(std::string_view text);
+// decodeOpusAudio of such a message, with the same results and errors.
+QuorvaneLiveEvent decodeOpusFrame(const QuorvaneLiveOpusFrame& frame, bool opusOutput, QuorvaneLiveDecoders& decoders);

@@ -19,6 +19,7 @@
 //   auto session = std::make_shared<QuorvaneLiveSession>(QuorvaneLiveSessionServices{
 //       defaults, [&](auto& user, auto& org, auto& center) { return makeHistory(user, org, center); }, queue});
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -291,6 +292,9 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   // responses and the per-response processing state.
   static std::string responseKey(std::int64_t generation, const std::string& lane, std::int64_t laneEpoch,
                                  const std::string& responseID);
+  // The same key written into `key`, reusing its storage.
+  static void assignResponseKey(std::string& key, std::int64_t generation, const std::string& lane,
+                                std::int64_t laneEpoch, const std::string& responseID);
   // A lane client's `onEvent`: hands events to `handleEvent` only while the
   // session lives and both its generation and the lane's epoch are still the
   // ones captured here.
@@ -331,12 +335,17 @@ class QuorvaneLiveSession : public std::enable_shared_from_this<QuorvaneLiveSess
   // chunk with `end`), for processing on the responses queue.
   void submitAudio(const platform::Bytes& chunk, const std::string& lane, const std::string& responseID,
                    std::int64_t laneEpoch, bool end);
-  struct SpeechJob;     // built on the main thread, consumed on the responses queue
-  struct SpeechResult;  // built on the responses queue, consumed on the main thread
+  // As submitAudio, with the response key when the caller has built it already.
+  void queueSpeech(const platform::Bytes& chunk, const std::string& lane, const std::string& responseID,
+                   std::int64_t laneEpoch, bool end, const std::string* key);
+  struct SpeechJob;  // built on the main thread, processed on the responses queue, delivered on the main thread
   // Responses queue: one job through its response's processor.
-  static void processAudio(SpeechJob job);
+  static void processAudio(std::shared_ptr<SpeechJob> job);
   // Main thread: one result to the output, unless it is no longer current.
-  static void deliverProcessedAudio(SpeechResult result);
+  static void deliverProcessedAudio(std::shared_ptr<SpeechJob> job);
+  void deliverSpeech(const SpeechJob& job);
+  // Jobs whose results have been delivered, for reuse, one list per lane (main thread).
+  std::array<std::vector<std::shared_ptr<SpeechJob>>, 2> spareSpeechJobs;
 
   // --- Playout accounting (QuorvaneLiveSessionPlayout.cpp).
   // Reports the lane's ended responses "done" once its output has stayed empty

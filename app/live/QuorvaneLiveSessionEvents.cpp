@@ -64,17 +64,27 @@ std::string QuorvaneLiveSession::deletedTurnKey(const std::string& lane, const s
 
 std::string QuorvaneLiveSession::responseKey(std::int64_t responseGeneration, const std::string& lane,
                                              std::int64_t laneEpoch, const std::string& responseID) {
-  // Built for every chunk of speech: one allocation, no temporaries.
+  std::string key;
+  assignResponseKey(key, responseGeneration, lane, laneEpoch, responseID);
+  return key;
+}
+
+void QuorvaneLiveSession::assignResponseKey(std::string& key, std::int64_t responseGeneration, const std::string& lane,
+                                            std::int64_t laneEpoch, const std::string& responseID) {
+  // Built for every chunk of speech: written in place, into the key's own storage.
   char generationText[24];
   char epochText[24];
   auto generationEnd = std::to_chars(std::begin(generationText), std::end(generationText), responseGeneration).ptr;
   auto epochEnd = std::to_chars(std::begin(epochText), std::end(epochText), laneEpoch).ptr;
-  std::string key;
-  key.reserve(static_cast<std::size_t>(generationEnd - generationText) + lane.size() +
-              static_cast<std::size_t>(epochEnd - epochText) + responseID.size() + 3);
-  key.append(generationText, generationEnd).append(1, ':').append(lane).append(1, ':');
-  key.append(epochText, epochEnd).append(1, ':').append(responseID);
-  return key;
+  key.resize(static_cast<std::size_t>(generationEnd - generationText) + lane.size() +
+             static_cast<std::size_t>(epochEnd - epochText) + responseID.size() + 3);
+  char* p = std::copy(generationText, generationEnd, key.data());
+  *p++ = ':';
+  p = std::copy(lane.begin(), lane.end(), p);
+  *p++ = ':';
+  p = std::copy(epochText, epochEnd, p);
+  *p++ = ':';
+  std::copy(responseID.begin(), responseID.end(), p);
 }
 
 std::function<void(const QuorvaneLiveEvent&)> QuorvaneLiveSession::laneEventSink(
@@ -137,6 +147,7 @@ void QuorvaneLiveSession::handleEvent(const std::string& lane, const QuorvaneLiv
       bool talking = conversationMode == "talk" || conversationMode == "draining-talk";
       if (lane != (talking ? "local" : "peer")) return;
     }
+    const auto keyGeneration = generation;
     auto key = responseKey(generation, lane, laneEpoch, audio->responseID);
     if (cancelledAudio.contains(key)) return;
     if (!playouts.contains(key)) {
@@ -148,7 +159,8 @@ void QuorvaneLiveSession::handleEvent(const std::string& lane, const QuorvaneLiv
       firstAudioMS = elapsedSinceInput(inputStartedAt);
       firstAudio = firstAudioMS >= 0;
     }
-    submitAudio(audio->pcm24k, lane, audio->responseID, laneEpoch, false);
+    // The key holds unless making room for the response has ended the call meanwhile.
+    queueSpeech(audio->pcm24k, lane, audio->responseID, laneEpoch, false, generation == keyGeneration ? &key : nullptr);
     // Speech arrives about 50 times a second per lane: only the first audio
     // time is news enough to publish at once.
     publish(!firstAudio);
@@ -156,7 +168,7 @@ void QuorvaneLiveSession::handleEvent(const std::string& lane, const QuorvaneLiv
   } else if (const auto* end = event.get<Event::AudioEnd>()) {
     auto key = responseKey(generation, lane, laneEpoch, end->responseID);
     if (!end->cancelled) {
-      if (playouts.contains(key)) submitAudio({}, lane, end->responseID, laneEpoch, true);
+      if (playouts.contains(key)) queueSpeech({}, lane, end->responseID, laneEpoch, true, &key);
       return;
     }
     if (cancelledAudio.insert(key).second) {

@@ -11,6 +11,7 @@
 
 #include "app/live/QuorvaneLiveDSPState.h"
 #include "app/live/QuorvaneLiveSession.h"
+#include "platform/MapValue.h"
 #include "platform/runtime/SerialQueue.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::int64_t QuorvaneLiveSession::outputQueueMS(const std::string& lane) const {
   std::int64_t queued = 0;
   if (onPlayoutQueueMS) {
     queued = onPlayoutQueueMS(lane);
-  } else if (auto it = playoutQueueMS.find(lane); it != playoutQueueMS.end()) {
+  } else if (auto it = platform::findKey(playoutQueueMS, lane); it != playoutQueueMS.end()) {
     queued = it->second;
   }
   return std::max<std::int64_t>(queued, 0);

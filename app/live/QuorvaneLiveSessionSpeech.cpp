@@ -10,12 +10,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "app/live/QuorvaneLiveDSPState.h"
 #include "app/live/QuorvaneLiveSession.h"
 #include "platform/MapValue.h"
 #include "platform/runtime/SerialQueue.h"
 
+using platform::entryOf;
+using platform::findKey;
 using platform::valueOr;
 
 namespace {
@@ -42,21 +45,22 @@ struct QuorvaneLiveSpeechTag {
   bool end = false;
 };
 
+// One chunk (or end) on its way: built on the main thread, processed on the
+// responses queue, delivered back on the main thread. Jobs are reused, buffers
+// and all, so that the 50 chunks a second per lane need no allocation of their own.
 struct QuorvaneLiveSession::SpeechJob {
   QuorvaneLiveSpeechTag tag;
   double speed = 1.0;
   std::shared_ptr<QuorvaneLiveDSPState> dsp;
   bool call = true;
   std::int64_t queueMS = 0;
-  platform::Bytes chunk;  // 24 kHz; empty for the end
-};
-
-struct QuorvaneLiveSession::SpeechResult {
-  QuorvaneLiveSpeechTag tag;
-  std::int64_t inputBytes = 0;  // the cloud speech the output was made from
-  platform::Bytes output;       // 16 kHz, possibly empty
+  std::int64_t inputBytes = 0;  // the cloud speech submitted
+  // The chunk (24 kHz; empty for the end) on the way in and the result (16 kHz,
+  // possibly empty) on the way back, in the same storage: the processor reads
+  // all of a chunk before it writes.
+  platform::Bytes audio;
   std::exception_ptr error;
-  double speed = 1.0;  // the speed applied
+  double appliedSpeed = 1.0;
 };
 
 namespace {
@@ -77,8 +81,20 @@ void failSentence(QuorvaneLiveSession& session, const std::string& lane, const s
   }
 }
 
+// Whether `text` is `word`, without a call for the comparison.
+template <std::size_t N>
+bool is(const std::string& text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
+// The list of spare jobs for a lane: a lane's next chunk most likely belongs
+// to the response its last one did.
+std::size_t spareList(const std::string& lane) { return is(lane, "local") ? 0 : 1; }
+
 bool routedOn(const QuorvaneLiveSession::PlaybackMap& playback, const std::string& lane) {
-  auto flag = playback.find(lane == "local" ? "micTranslated" : "spkTranslated");
+  static const std::string kMicTranslated = "micTranslated";
+  static const std::string kSpkTranslated = "spkTranslated";
+  auto flag = findKey(playback, is(lane, "local") ? kMicTranslated : kSpkTranslated);
   return flag != playback.end() && flag->second;
 }
 
@@ -86,6 +102,12 @@ bool routedOn(const QuorvaneLiveSession::PlaybackMap& playback, const std::strin
 
 void QuorvaneLiveSession::submitAudio(const platform::Bytes& chunk, const std::string& lane,
                                       const std::string& responseID, std::int64_t laneEpoch, bool end) {
+  queueSpeech(chunk, lane, responseID, laneEpoch, end, nullptr);
+}
+
+void QuorvaneLiveSession::queueSpeech(const platform::Bytes& chunk, const std::string& lane,
+                                      const std::string& responseID, std::int64_t laneEpoch, bool end,
+                                      const std::string* key) {
   if (!translating || playoutDraining || !hardwarePlaybackStarted) return;
   auto bytes = static_cast<std::int64_t>(chunk.size());
   if (pendingDSP >= kMaxPendingJobs || pendingDSPBytes + bytes > kMaxPendingBytes) {
@@ -94,74 +116,109 @@ void QuorvaneLiveSession::submitAudio(const platform::Bytes& chunk, const std::s
   }
   pendingDSP += 1;
   pendingDSPBytes += bytes;
-  SpeechJob job{.tag = {.session = weak_from_this(),
-                        .generation = generation,
-                        .playbackEpoch = playbackEpoch,
-                        .lane = lane,
-                        .laneEpoch = laneEpoch,
-                        .lanePlaybackEpoch = valueOr(lanePlaybackEpochs, lane, 0),
-                        .key = responseKey(generation, lane, laneEpoch, responseID),
-                        .responseID = responseID,
-                        .end = end},
-                .speed = lane == "peer" ? peerSpeed : speed,
-                .dsp = dsp,
-                .call = purpose == "call",
-                .queueMS = outputQueueMS(lane),
-                .chunk = chunk};
+  std::shared_ptr<SpeechJob> job;
+  auto& spare = spareSpeechJobs[spareList(lane)];
+  if (spare.empty()) {
+    job = std::make_shared<SpeechJob>();
+    job->tag.session = weak_from_this();
+    job->dsp = dsp;
+  } else {
+    job = std::move(spare.back());
+    spare.pop_back();
+  }
+  auto& tag = job->tag;
+  // A job that last carried a chunk of the same response keeps its key.
+  const bool sameResponse = !tag.key.empty() && tag.generation == generation && tag.laneEpoch == laneEpoch &&
+                            tag.lane == lane && tag.responseID == responseID;
+  if (!sameResponse) {
+    tag.lane = lane;
+    tag.responseID = responseID;
+    if (key) {
+      tag.key = *key;
+    } else {
+      assignResponseKey(tag.key, generation, lane, laneEpoch, responseID);
+    }
+  }
+  tag.generation = generation;
+  tag.playbackEpoch = playbackEpoch;
+  tag.laneEpoch = laneEpoch;
+  tag.lanePlaybackEpoch = valueOr(lanePlaybackEpochs, lane, 0);
+  tag.end = end;
+  job->speed = is(lane, "peer") ? peerSpeed : speed;
+  job->call = is(purpose, "call");
+  job->queueMS = outputQueueMS(lane);
+  // Cleared, then filled: one copy into the kept storage (an assign over the
+  // shorter result copies in two parts).
+  job->audio.clear();
+  job->audio.insert(job->audio.end(), chunk.begin(), chunk.end());
+  job->inputBytes = bytes;
   dspQueue->async([job = std::move(job)]() mutable { processAudio(std::move(job)); });
 }
 
-void QuorvaneLiveSession::processAudio(SpeechJob job) {
-  auto& dsp = *job.dsp;
-  SpeechResult result;
-  result.tag = std::move(job.tag);
-  result.inputBytes = static_cast<std::int64_t>(job.chunk.size());
-  result.speed = job.speed;
-  const auto& key = result.tag.key;
+void QuorvaneLiveSession::processAudio(std::shared_ptr<SpeechJob> job) {
+  auto& dsp = *job->dsp;
+  const auto& tag = job->tag;
+  const auto& key = tag.key;
+  const auto inputBytes = job->inputBytes;
+  job->appliedSpeed = job->speed;
   try {
-    auto& processor = dsp.processors[key];
-    if (!processor) processor = std::make_unique<QuorvaneLiveAudio>(job.speed, 1.0);
-    if (job.call && !result.tag.end) {
-      auto speedValue = static_cast<float>(job.speed);
-      auto& state = dsp.speeds.try_emplace(key, QuorvaneLivePlaybackSpeed{speedValue, speedValue}).first->second;
-      if (auto next = state.step(job.queueMS, result.inputBytes / kCloudBytesPerMS)) {
+    auto& processor = entryOf(dsp.processors, key);
+    if (!processor) processor = std::make_unique<QuorvaneLiveAudio>(job->speed, 1.0);
+    if (job->call && !tag.end) {
+      auto speedValue = static_cast<float>(job->speed);
+      auto found = findKey(dsp.speeds, key);
+      auto& state = found != dsp.speeds.end()
+                        ? found->second
+                        : dsp.speeds.try_emplace(key, QuorvaneLivePlaybackSpeed{speedValue, speedValue}).first->second;
+      if (auto next = state.step(job->queueMS, inputBytes / kCloudBytesPerMS)) {
         if (processor->isFinished() || !std::isfinite(*next) || *next < kMinSpeed || *next > kMaxSpeed ||
             !processor->hasStretch())
           throw QuorvaneLiveError("译声语速无效");
         processor->setSpeed(*next);
       }
-      result.speed = state.speed;
-    } else if (auto it = dsp.speeds.find(key); it != dsp.speeds.end()) {
-      result.speed = it->second.speed;
+      job->appliedSpeed = state.speed;
+    } else if (auto it = findKey(dsp.speeds, key); it != dsp.speeds.end()) {
+      job->appliedSpeed = it->second.speed;
     }
-    if (result.tag.end) {
-      result.output = processor->finish();
+    if (tag.end) {
+      processor->finish(job->audio);
       dsp.removeResponse(key);
     } else {
-      result.output = processor->process(job.chunk);
+      processor->process(job->audio, job->audio);
     }
   } catch (...) {
     dsp.removeResponse(key);
-    result.error = std::current_exception();
+    job->error = std::current_exception();
   }
-  platform::mainExecutor().post(
-      [result = std::move(result)]() mutable { deliverProcessedAudio(std::move(result)); });
+  platform::mainExecutor().post([job = std::move(job)]() mutable { deliverProcessedAudio(std::move(job)); });
 }
 
-void QuorvaneLiveSession::deliverProcessedAudio(SpeechResult result) {
-  const auto& tag = result.tag;
-  auto self = tag.session.lock();
-  if (!self || tag.generation != self->generation) return;
-  auto& s = *self;
-  s.pendingDSP = std::max<std::int64_t>(s.pendingDSP - 1, 0);
-  s.pendingDSPBytes = std::max<std::int64_t>(s.pendingDSPBytes - result.inputBytes, 0);
+void QuorvaneLiveSession::deliverProcessedAudio(std::shared_ptr<SpeechJob> job) {
+  auto self = job->tag.session.lock();
+  if (!self) return;
+  self->deliverSpeech(*job);
+  // Kept for a later chunk, unless its buffers have grown beyond a chunk's size.
+  constexpr std::size_t kKeptBytes = 4096;
+  job->error = nullptr;
+  auto& spare = self->spareSpeechJobs[spareList(job->tag.lane)];
+  if (spare.size() < kMaxPendingJobs && job->audio.capacity() <= kKeptBytes)
+    spare.push_back(std::move(job));
+}
 
-  auto laneEpoch = s.laneEpochs.find(tag.lane);
+void QuorvaneLiveSession::deliverSpeech(const SpeechJob& job) {
+  const auto& tag = job.tag;
+  if (tag.generation != generation) return;
+  auto& s = *this;
+  const auto inputBytes = job.inputBytes;
+  s.pendingDSP = std::max<std::int64_t>(s.pendingDSP - 1, 0);
+  s.pendingDSPBytes = std::max<std::int64_t>(s.pendingDSPBytes - inputBytes, 0);
+
+  auto laneEpoch = findKey(s.laneEpochs, tag.lane);
   if (!s.translating || s.playoutDraining || !s.hardwarePlaybackStarted || tag.playbackEpoch != s.playbackEpoch ||
       laneEpoch == s.laneEpochs.end() || laneEpoch->second != tag.laneEpoch || s.cancelledAudio.count(tag.key))
     return;
   auto playout = [&]() -> Playout* {
-    auto it = s.playouts.find(tag.key);
+    auto it = findKey(s.playouts, tag.key);
     return it == s.playouts.end() ? nullptr : &it->second;
   };
   if (valueOr(s.lanePlaybackEpochs, tag.lane, 0) != tag.lanePlaybackEpoch) {
@@ -172,10 +229,10 @@ void QuorvaneLiveSession::deliverProcessedAudio(SpeechResult result) {
     }
     return;
   }
-  if (result.error) {
+  if (job.error) {
     std::string message = "本句译声处理失败，请参考字幕";
     try {
-      std::rethrow_exception(result.error);
+      std::rethrow_exception(job.error);
     } catch (const QuorvaneLiveError& error) {
       message = error.message();
     } catch (...) {
@@ -184,25 +241,25 @@ void QuorvaneLiveSession::deliverProcessedAudio(SpeechResult result) {
     return;
   }
 
-  auto outputBytes = static_cast<std::int64_t>(result.output.size());
-  s.playbackSpeeds[tag.lane] = result.speed;
-  s.processedBytes[tag.lane] += outputBytes;
-  if (tag.end) s.completedResponses[tag.lane] += 1;
+  auto outputBytes = static_cast<std::int64_t>(job.audio.size());
+  entryOf(s.playbackSpeeds, tag.lane) = job.appliedSpeed;
+  entryOf(s.processedBytes, tag.lane) += outputBytes;
+  if (tag.end) entryOf(s.completedResponses, tag.lane) += 1;
   bool enabled = routedOn(s.playback, tag.lane);
   if (enabled && outputBytes > 0) {
     // The output may call back into the session (a drain, a stop): look again after it.
-    bool ok = s.onPCM && s.onPCM(tag.lane, tag.responseID, result.output);
+    bool ok = s.onPCM && s.onPCM(tag.lane, tag.responseID, job.audio);
     if (!ok) {
       s.discardedBytes += outputBytes;
       if (s.playoutDraining) return;
       failSentence(s, tag.lane, tag.responseID, tag.laneEpoch, "hardware_pcm_rejected", "本句译声未完整播放，请参考字幕");
       return;
     }
-    s.queueEmptySince.erase(tag.lane);
-    if (auto* record = playout()) record->playedBytes += result.inputBytes;
+    if (auto since = findKey(s.queueEmptySince, tag.lane); since != s.queueEmptySince.end()) s.queueEmptySince.erase(since);
+    if (auto* record = playout()) record->playedBytes += inputBytes;
   } else if (enabled) {
-    if (auto* record = playout()) record->playedBytes += result.inputBytes;
-  } else if (result.inputBytes > 0) {
+    if (auto* record = playout()) record->playedBytes += inputBytes;
+  } else if (inputBytes > 0) {
     if (auto* record = playout()) record->muted = true;
   }
   if (tag.end) {

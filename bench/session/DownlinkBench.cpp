@@ -1,5 +1,5 @@
 // One second of downlink speech as a lane client takes it: 50 "audio.opus"
-// messages of 20 ms at 24 kHz, each parsed, its packet taken out of base64 and
+// messages of 20 ms at 24 kHz, each read, its packet taken out of base64 and
 // decoded into an audio event the way `handleMessage` does it, beside the bare
 // Opus decode of the same packets: the ratio is what the lane's message
 // handling adds to the decoding.
@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -66,12 +67,13 @@ void Downlink_messages(benchmark::State& state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     for (const auto& frame : frames) {
-      auto parsed = platform::json::parseText(frame);
-      if (!parsed.value || !platform::json::stringRef(*parsed.value, "type")) {
-        state.SkipWithError("refused");
-        return;
+      // Read in place, or else parsed, as handleMessage takes a frame.
+      std::optional<QuorvaneLiveEvent> event;
+      if (auto opus = readOpusFrame(frame)) {
+        event = decodeOpusFrame(*opus, true, decoders);
+      } else if (auto parsed = platform::json::parseText(frame); parsed.value) {
+        event = decodeOpusAudio(*parsed.value, true, decoders);
       }
-      auto event = decodeOpusAudio(*parsed.value, true, decoders);
       const auto* audio = event ? event->get<QuorvaneLiveEvent::Audio>() : nullptr;
       if (!audio) {
         state.SkipWithError("no audio");

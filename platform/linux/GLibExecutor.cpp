@@ -42,7 +42,7 @@ GLibExecutor::~GLibExecutor() {
   g_main_context_unref(context_);
 }
 
-void GLibExecutor::post(std::function<void()> fn) {
+void GLibExecutor::post(Work fn) {
   std::lock_guard lock(mutex_);
   posts_.push_back(std::move(fn));
   if (!drainSource_) {
@@ -55,7 +55,7 @@ void GLibExecutor::post(std::function<void()> fn) {
 
 int GLibExecutor::drain(void* data) {
   auto* self = static_cast<GLibExecutor*>(data);
-  std::deque<std::function<void()>> batch;
+  std::deque<Work> batch;
   {
     std::lock_guard lock(self->mutex_);
     batch.swap(self->posts_);

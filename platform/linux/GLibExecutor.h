@@ -22,7 +22,7 @@ class GLibExecutor final : public Executor {
   explicit GLibExecutor(GMainContext* context = nullptr);
   ~GLibExecutor() override;
 
-  void post(std::function<void()> fn) override;
+  void post(Work fn) override;
   TimerId after(double seconds, std::function<void()> fn) override;
   void cancel(TimerId id) override;
   double now() const override;
@@ -36,7 +36,7 @@ class GLibExecutor final : public Executor {
 
   GMainContext* context_;
   std::mutex mutex_;
-  std::deque<std::function<void()>> posts_;
+  std::deque<Work> posts_;
   GSource* drainSource_ = nullptr;  // attached while posts wait
 
   struct Timer;

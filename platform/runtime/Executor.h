@@ -16,6 +16,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "platform/runtime/Work.h"
+
 namespace platform {
 
 namespace detail {
@@ -29,7 +31,7 @@ class Executor {
   virtual ~Executor();
 
   // Any thread. Runs `fn` on the main thread after everything posted before it.
-  virtual void post(std::function<void()> fn) = 0;
+  virtual void post(Work fn) = 0;
   // Main thread. Runs `fn` on the main thread once `seconds` have passed, never earlier.
   virtual TimerId after(double seconds, std::function<void()> fn) = 0;
   // Main thread. A timer that already fired or was cancelled is ignored.

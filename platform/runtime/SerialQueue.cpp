@@ -50,7 +50,7 @@ ThreadSerialQueue::~ThreadSerialQueue() {
   }
 }
 
-void ThreadSerialQueue::async(std::function<void()> work) {
+void ThreadSerialQueue::async(Work work) {
   {
     std::lock_guard lock(shared_->mutex);
     shared_->items.push_back(std::move(work));

@@ -14,13 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "platform/runtime/Work.h"
+
 namespace platform {
 
 class SerialQueue {
  public:
   virtual ~SerialQueue() = default;
   // Any thread.
-  virtual void async(std::function<void()> work) = 0;
+  virtual void async(Work work) = 0;
   // Any thread but the queue's own. Runs `work` on the queue after everything
   // queued before it and returns once it has run; an exception it throws is
   // rethrown here.
@@ -37,7 +39,7 @@ class ThreadSerialQueue final : public SerialQueue {
   // queue itself it cannot wait for the worker, which then ends on its own.
   ~ThreadSerialQueue() override;
 
-  void async(std::function<void()> work) override;
+  void async(Work work) override;
   bool isCurrent() const override;
   const std::string& label() const override { return label_; }
 
@@ -47,7 +49,7 @@ class ThreadSerialQueue final : public SerialQueue {
   struct Shared {
     std::mutex mutex;
     std::condition_variable wake;
-    std::deque<std::function<void()>> items;
+    std::deque<Work> items;
     bool stopping = false;
   };
   static void loop(std::shared_ptr<Shared> shared, const SerialQueue* self);

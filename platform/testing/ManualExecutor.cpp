@@ -17,7 +17,7 @@ ManualExecutor::~ManualExecutor() {
   // What is still queued may post or cancel while it is destroyed (a dropped
   // continuation wakes its waiter): drop it in rounds while the queues live.
   for (;;) {
-    std::deque<std::function<void()>> posts;
+    std::deque<Work> posts;
     std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> timers;
     {
       std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ ManualExecutor::~ManualExecutor() {
   }
 }
 
-void ManualExecutor::post(std::function<void()> fn) {
+void ManualExecutor::post(Work fn) {
   {
     std::lock_guard lock(mutex_);
     posts_.push_back(std::move(fn));
@@ -65,7 +65,7 @@ std::int64_t ManualExecutor::wallMilliseconds() const {
 }
 
 bool ManualExecutor::runOne() {
-  std::function<void()> fn;
+  Work fn;
   {
     std::lock_guard lock(mutex_);
     if (!posts_.empty()) {

@@ -26,7 +26,7 @@ class ManualExecutor final : public Executor {
   explicit ManualExecutor(double startUptime = 1000.0, std::int64_t startWallMilliseconds = 1'767'225'600'000);
   ~ManualExecutor() override;
 
-  void post(std::function<void()> fn) override;
+  void post(Work fn) override;
   TimerId after(double seconds, std::function<void()> fn) override;
   void cancel(TimerId id) override;
   double now() const override;
@@ -51,7 +51,7 @@ class ManualExecutor final : public Executor {
 
   mutable std::mutex mutex_;
   std::condition_variable posted_;
-  std::deque<std::function<void()>> posts_;
+  std::deque<Work> posts_;
   std::map<std::pair<std::int64_t, TimerId>, std::function<void()>> timers_;  // by due time, then order
   std::map<TimerId, std::int64_t> dueOf_;
   TimerId nextTimer_ = 1;

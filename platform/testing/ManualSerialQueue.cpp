@@ -2,7 +2,7 @@
 
 namespace platform {
 
-void ManualSerialQueue::async(std::function<void()> work) {
+void ManualSerialQueue::async(Work work) {
   std::lock_guard lock(mutex_);
   items_.push_back(std::move(work));
 }
@@ -18,7 +18,7 @@ void ManualSerialQueue::sync(std::function<void()> work) {
 }
 
 bool ManualSerialQueue::runOne() {
-  std::function<void()> item;
+  Work item;
   {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return false;

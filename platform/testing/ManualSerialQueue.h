@@ -15,7 +15,7 @@ class ManualSerialQueue final : public SerialQueue {
  public:
   explicit ManualSerialQueue(std::string label = "manual") : label_(std::move(label)) {}
 
-  void async(std::function<void()> work) override;
+  void async(Work work) override;
   // Runs what waits, then `work`, at once on the calling thread.
   void sync(std::function<void()> work) override;
   bool isCurrent() const override { return running_; }
@@ -30,7 +30,7 @@ class ManualSerialQueue final : public SerialQueue {
  private:
   std::string label_;
   mutable std::mutex mutex_;
-  std::deque<std::function<void()>> items_;
+  std::deque<Work> items_;
   bool running_ = false;
 };
 

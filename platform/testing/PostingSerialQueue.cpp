@@ -8,9 +8,9 @@ namespace platform {
 PostingSerialQueue::PostingSerialQueue(Executor& executor, std::string label)
     : executor_(executor), label_(std::move(label)) {}
 
-void PostingSerialQueue::async(std::function<void()> work) {
+void PostingSerialQueue::async(Work work) {
   // An item outlives the queue as a ThreadSerialQueue's does: it still runs.
-  executor_.post([running = running_, work = std::move(work)] {
+  executor_.post([running = running_, work = std::move(work)]() mutable {
     struct Mark {
       bool& flag;
       explicit Mark(bool& f) : flag(f) { flag = true; }

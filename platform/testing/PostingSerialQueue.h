@@ -21,7 +21,7 @@ class PostingSerialQueue final : public SerialQueue {
   explicit PostingSerialQueue(Executor& executor, std::string label = "posting");
 
   // Any thread; the item runs on the executor's thread, after what was posted before.
-  void async(std::function<void()> work) override;
+  void async(Work work) override;
   // Refused (std::logic_error): the items run on the executor's thread, which
   // cannot wait for them.
   void sync(std::function<void()> work) override;

@@ -119,7 +119,14 @@ class Program : public ::testing::Test {
 
   Display* x11() { return gdk_x11_display_get_xdisplay(gdk_display_get_default()); }
 
-  std::optional<Window> mainWindow() { return findWindow(x11(), DefaultRootWindow(x11()), "QuorVane"); }
+  // Windows of the program may go while the tree is read: their errors are expected, not fatal.
+  std::optional<Window> mainWindow() {
+    GdkDisplay* display = gdk_display_get_default();
+    gdk_x11_display_error_trap_push(display);
+    auto found = findWindow(x11(), DefaultRootWindow(x11()), "QuorVane");
+    gdk_x11_display_error_trap_pop_ignored(display);
+    return found;
+  }
 
   testing_support::TempFolder home;
   Launched first;
@@ -138,7 +145,9 @@ TEST_F(Program, ShowsThePageComesBackOnASecondLaunchAndQuitsOnSigterm) {
   GdkPixbuf* pixels = nullptr;
   bool answered = runUntil([&] {
     if (pixels) g_object_unref(pixels);
+    gdk_x11_display_error_trap_push(gdk_display_get_default());
     pixels = shootWindow(foreign);
+    gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
     return pixels && showsAnsweredPage(pixels);
   }, 60);
   g_object_unref(foreign);
@@ -148,8 +157,10 @@ TEST_F(Program, ShowsThePageComesBackOnASecondLaunchAndQuitsOnSigterm) {
   EXPECT_TRUE(shot.same) << shot.detail;
 
   // The window closed, a second launch brings it back and ends at once.
+  gdk_x11_display_error_trap_push(gdk_display_get_default());
   XUnmapWindow(x11(), *window);
   XSync(x11(), False);
+  gdk_x11_display_error_trap_pop_ignored(gdk_display_get_default());
   ASSERT_TRUE(runUntil([&] { return !mainWindow(); }, 10));
   launch(second, command(), environment());
   ASSERT_TRUE(runUntil([&] { return second.status.has_value(); }, 30));

@@ -136,6 +136,40 @@ TEST_P(ProcessorPassThrough, AddsOnlyTheFadesAndHoldsBackTheTail) {
   quorvane_resampler_destroy(alone);
 }
 
+// The processor writing into one reused buffer, which holds other bytes
+// (more of them than a chunk gives, at first) or the chunk itself, makes the
+// same speech.
+TEST_P(ProcessorPassThrough, IntoAReusedBufferIsTheSame) {
+  const auto& c = GetParam();
+  QuorvaneLiveAudio fresh(1.0, 1.0);
+  const Response expected = run(fresh, c.input, c.chunkSamples);
+
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "each chunk processed where it stands" : "from a buffer of its own");
+    QuorvaneLiveAudio reusing(1.0, 1.0);
+    Bytes out(4096, 0x5a);
+    std::vector<int16_t> output;
+    for (size_t offset = 0; offset < c.input.size(); offset += c.chunkSamples) {
+      const size_t n = std::min(c.chunkSamples, c.input.size() - offset);
+      const Bytes chunk = bytesOf(c.input.data() + offset, n);
+      if (inPlace) {
+        out = chunk;
+        reusing.process(out, out);
+      } else {
+        reusing.process(chunk, out);
+      }
+      const auto part = samplesOf(out);
+      output.insert(output.end(), part.begin(), part.end());
+    }
+    reusing.finish(out);
+    const auto last = samplesOf(out);
+    output.insert(output.end(), last.begin(), last.end());
+    EXPECT_EQ(output, expected.output);
+    reusing.finish(out);
+    EXPECT_TRUE(out.empty());  // a second finish gives nothing
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ProcessorPassThrough,
     ::testing::Values(PassCase{"ms20_chunks", tone(24000), 480},

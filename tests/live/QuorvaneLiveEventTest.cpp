@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
+#include <opus.h>
 
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <utility>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "app/live/QuorvaneLiveDecoders.h"
 #include "app/live/QuorvaneLiveEvent.h"
@@ -9,6 +15,7 @@
 #include "platform/Errors.h"
 #include "platform/Json.h"
 #include "tests/live/LaneTestMessages.h"
+#include "tests/support/DamagedText.h"
 
 namespace {
 
@@ -154,5 +161,142 @@ INSTANTIATE_TEST_SUITE_P(
         MessageCase{"UnknownTypeIgnored", R"({"type":"something.new","turn":5})", "none"},
         MessageCase{"TypeIsCaseSensitive", R"({"type":"Caption","turn":"t1"})", "none"}),
     [](const auto& info) { return info.param.name; });
+
+struct SliceCase {
+  const char* name;
+  int skip;
+  int samples;
+};
+void PrintTo(const SliceCase& c, std::ostream* os) { *os << c.name; }
+
+class OpusSlice : public ::testing::TestWithParam<SliceCase> {};
+
+// The audio is the decoded frame's samples from "skip" on, exactly.
+TEST_P(OpusSlice, CarriesTheDecodedSamplesFromSkipOn) {
+  const auto& c = GetParam();
+  auto message = platform::json::parseObject(lanetest::opusMessage("r1", c.skip, c.samples));
+  ASSERT_TRUE(message);
+  QuorvaneLiveDecoders decoders;
+  auto event = decodeOpusAudio(*message, true, decoders);
+  const auto* audio = event ? event->get<QuorvaneLiveEvent::Audio>() : nullptr;
+  ASSERT_TRUE(audio);
+  EXPECT_EQ(audio->responseID, "r1");
+
+  int error = 0;
+  OpusDecoder* decoder = opus_decoder_create(24000, 1, &error);
+  ASSERT_TRUE(decoder);
+  const auto packet = lanetest::opusPacket();
+  std::vector<std::int16_t> frame(480);
+  const int decoded =
+      opus_decode(decoder, packet.data(), static_cast<opus_int32>(packet.size()), frame.data(), 480, 0);
+  opus_decoder_destroy(decoder);
+  ASSERT_EQ(decoded, 480);
+  platform::Bytes expected(static_cast<std::size_t>(c.samples) * 2);
+  std::memcpy(expected.data(), frame.data() + c.skip, expected.size());
+  EXPECT_EQ(audio->pcm24k, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, OpusSlice,
+                         ::testing::Values(SliceCase{"WholeFrame", 0, 480}, SliceCase{"Head", 0, 100},
+                                           SliceCase{"Middle", 100, 200}, SliceCase{"AllButTheFirst", 1, 479},
+                                           SliceCase{"LastSample", 479, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// What a frame becomes: the event described (with its speech) or the error.
+std::pair<std::string, platform::Bytes> outcome(const std::function<std::optional<QuorvaneLiveEvent>()>& decode) {
+  try {
+    auto event = decode();
+    if (!event) return {"none", {}};
+    const auto* audio = event->get<QuorvaneLiveEvent::Audio>();
+    return {lanetest::describe(*event), audio ? audio->pcm24k : platform::Bytes{}};
+  } catch (const QuorvaneLiveError& e) {
+    return {"error " + e.message(), {}};
+  }
+}
+
+// Read in place when it can be, a frame becomes what the parsed frame becomes.
+// Returns whether it was read in place.
+bool checkFrameReading(const std::string& text, bool opusOutput = true) {
+  auto frame = readOpusFrame(text);
+  auto parsed = platform::json::parseText(text);
+  if (!frame) return false;
+  EXPECT_TRUE(parsed.value && parsed.value->is_object() &&
+              platform::json::string(*parsed.value, "type") == std::optional<std::string>("audio.opus"))
+      << "read in place but not an audio frame: " << testing::PrintToString(text);
+  if (!parsed.value) return true;
+  QuorvaneLiveDecoders inPlace;
+  QuorvaneLiveDecoders fromValue;
+  EXPECT_EQ(outcome([&] { return std::optional(decodeOpusFrame(*frame, opusOutput, inPlace)); }),
+            outcome([&] { return decodeOpusAudio(*parsed.value, opusOutput, fromValue); }))
+      << testing::PrintToString(text);
+  return true;
+}
+
+struct FrameCase {
+  const char* name;
+  std::string text;
+  bool inPlace;
+  bool opusOutput = true;
+};
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+
+class FrameReading : public ::testing::TestWithParam<FrameCase> {};
+
+TEST_P(FrameReading, BecomesWhatTheParsedFrameBecomes) {
+  const auto& c = GetParam();
+  EXPECT_EQ(checkFrameReading(c.text, c.opusOutput), c.inPlace);
+}
+
+const std::string kPacket = b64(lanetest::opusPacket());
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FrameReading,
+    ::testing::Values(
+        FrameCase{"Plain", lanetest::opusMessage("r1", 0, 480), true},
+        FrameCase{"Slice", lanetest::opusMessage("resp_01HZX4Q8W7N5M2K9T3B6", 100, 200), true},
+        FrameCase{"WithoutOpusOutput", lanetest::opusMessage("r1"), true, false},
+        FrameCase{"MembersInAnyOrderWithSpace",
+                  " {\"audio\" : \"" + kPacket + "\",\n\"samples\":480,\"skip\":0 ,\"response\":\"r1\",\"type\":\"audio.opus\"} ",
+                  true},
+        FrameCase{"NestedMemberIsParsed", opus(R"("skip":0,"samples":480,"extra":[1,{"a":2}],"audio":")" + kPacket + R"(")"),
+                  false},
+        FrameCase{"ScalarExtras", opus(R"("skip":0,"samples":480,"x":null,"y":true,"z":-1.5e3,"audio":")" + kPacket + R"(")"),
+                  true},
+        FrameCase{"RepeatedMembersTakeTheLast",
+                  opus(R"("skip":5,"skip":0,"samples":480,"audio":"AAAA","audio":")" + kPacket + R"(","response":"r2")"),
+                  true},
+        FrameCase{"TypeRepeatedLastIsOpus", R"({"type":"caption","type":"audio.opus","response":"r1","skip":0,"samples":480,"audio":")" + kPacket + R"("})",
+                  true},
+        FrameCase{"TypeRepeatedLastIsNot", R"({"type":"audio.opus","type":"caption","turn":"t1"})", false},
+        FrameCase{"OtherType", R"({"type":"caption","turn":"t1"})", false},
+        FrameCase{"TypeNotAString", R"({"type":1,"response":"r1"})", false},
+        FrameCase{"NoType", R"({"response":"r1","skip":0,"samples":480,"audio":"AAAA"})", false},
+        FrameCase{"EscapeInAMemberIsParsed", R"({"type":"audio.opus","response":"r\u0031","skip":0,"samples":480,"audio":")" + kPacket + R"("})",
+                  false},
+        FrameCase{"SkipAFloat", opus(R"("skip":0.0,"samples":480,"audio":")" + kPacket + R"(")"), true},
+        FrameCase{"SamplesBeyondUnsigned", opus(R"("skip":0,"samples":18446744073709551616,"audio":")" + kPacket + R"(")"),
+                  false},
+        FrameCase{"SamplesNegative", opus(R"("skip":0,"samples":-480,"audio":")" + kPacket + R"(")"), true},
+        FrameCase{"ResponseEmpty", lanetest::opusMessage(""), true},
+        FrameCase{"ResponseNotAString",
+                  R"({"type":"audio.opus","response":17,"skip":0,"samples":480,"audio":")" + kPacket + R"("})", true},
+        FrameCase{"AudioNotBase64", opus(R"("skip":0,"samples":480,"audio":"A*AA")"), true},
+        FrameCase{"AudioMissing", opus(R"("skip":0,"samples":480)"), true},
+        FrameCase{"NotAnObject", R"(["audio.opus"])", false},
+        FrameCase{"Malformed", opus(R"("skip":0,"samples":480,"audio":")" + kPacket), false},
+        FrameCase{"TrailingText", lanetest::opusMessage("r1") + " x", false},
+        FrameCase{"Nul", lanetest::opusMessage("r1") + std::string(1, '\0'), false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Frames cut short at every byte and changed at every byte: whatever is read in
+// place becomes what its parsed form becomes.
+TEST(FrameReading, TruncatedAndChangedFramesBecomeWhatTheirValuesBecome) {
+  const std::string frame = lanetest::opusMessage("r1", 3, 400);
+  const std::string replacements = std::string("\"\\{}[],:0-9e. \x1f") + '\0' + "\x80\xe4";
+  std::size_t inPlace = 0;
+  testing_support::forEachDamagedCopy(frame, replacements,
+                                      [&](const std::string& text) { inPlace += checkFrameReading(text); });
+  EXPECT_GT(inPlace, 100u);
+}
 
 }  // namespace

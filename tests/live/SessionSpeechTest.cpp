@@ -217,6 +217,47 @@ TEST_F(SessionSpeech, AResponseReachesTheOutputAt16kHzInOrderAndEnds) {
   EXPECT_TRUE(session->dsp->speeds.empty());
 }
 
+struct FollowingCase {
+  std::string name;
+  std::string id;
+  std::int64_t epoch;
+  bool laterGeneration;
+};
+QUORVANE_PRINT_BY_NAME(FollowingCase)
+
+class FollowingResponse : public SpeechFixture, public ::testing::WithParamInterface<FollowingCase> {};
+
+// A response that follows another on the lane, under a new id, a new lane
+// connection or a new generation, is processed, played and counted as itself.
+TEST_P(FollowingResponse, IsPlayedAsItself) {
+  const auto& c = GetParam();
+  openPlayout("peer", "a");
+  submitResponse("peer", "a", 3);
+  process();
+  clearLog();
+  if (c.laterGeneration) session->generation += 1;
+  session->laneEpochs["peer"] = c.epoch;
+  openPlayout("peer", c.id, c.epoch);
+  for (int i = 0; i < 3; ++i) session->submitAudio(speech(960), "peer", c.id, c.epoch, false);
+  session->submitAudio({}, "peer", c.id, c.epoch, true);
+  process();
+
+  EXPECT_EQ(std::count(log.begin(), log.end(), "pcm peer " + c.id), 4);  // three chunks and the end
+  EXPECT_EQ(log.back(), "ended peer " + c.id);
+  const auto& playout = session->playouts.at(key("peer", c.id, c.epoch));
+  EXPECT_EQ(playout.playedBytes, 2880);
+  EXPECT_TRUE(playout.ended);
+  EXPECT_EQ(session->completedResponses["peer"], 2);
+  EXPECT_TRUE(session->dsp->processors.empty());
+  EXPECT_TRUE(session->dsp->speeds.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FollowingResponse,
+                         ::testing::Values(FollowingCase{"next_response", "b", 1, false},
+                                           FollowingCase{"same_id_on_a_new_lane_connection", "a", 2, false},
+                                           FollowingCase{"same_id_in_a_later_generation", "a", 1, true}),
+                         [](const auto& info) { return info.param.name; });
+
 struct StaleCase {
   std::string name;
   std::function<void(QuorvaneLiveSession&)> meanwhile;

@@ -2,10 +2,15 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/Json.h"
+#include "platform/MapValue.h"
 #include "platform/Text.h"
 #include "platform/Url.h"
 
@@ -347,6 +352,26 @@ TEST(Errors, MessagesAreTheirText) {
   URLError bad(URLError::Code::badURL);
   EXPECT_EQ(bad.code(), URLError::Code::badURL);
   EXPECT_NE(std::string(bad.what()), std::string(URLError(URLError::Code::badServerResponse).what()));
+}
+
+// The lookups for small maps find what the map's own do, below and above the
+// size where they stop searching by equality.
+TEST(MapValue, LookupsFindWhatTheMapFinds) {
+  const std::vector<std::string> keys = {"peer", "local", "", "spkTranslated", "micTranslated", "loca", "peers"};
+  for (std::size_t size = 0; size <= keys.size(); ++size) {
+    std::map<std::string, int> map;
+    for (std::size_t i = 0; i < size; ++i) map[keys[i]] = static_cast<int>(i) + 1;
+    for (const std::string probe : {"peer", "local", "", "spkTranslated", "loca", "peers", "absent"}) {
+      SCOPED_TRACE(std::to_string(size) + " entries, probing \"" + probe + "\"");
+      EXPECT_EQ(platform::findKey(map, probe), map.find(probe));
+      EXPECT_EQ(platform::findKey(std::as_const(map), probe), std::as_const(map).find(probe));
+      EXPECT_EQ(platform::valueOr(map, probe, -1), map.count(probe) ? map.at(probe) : -1);
+      auto copy = map;
+      int& entry = platform::entryOf(copy, probe);
+      EXPECT_EQ(&entry, &copy[probe]);
+      EXPECT_EQ(copy.size(), map.size() + (map.count(probe) ? 0 : 1));
+    }
+  }
 }
 
 }  // namespace
