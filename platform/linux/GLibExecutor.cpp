@@ -21,7 +21,7 @@ GLibExecutor::~GLibExecutor() {
   // Dropped work may post more as it goes (a waiter's continuation wakes its
   // job), so it is dropped in rounds, outside the lock.
   for (;;) {
-    std::deque<std::function<void()>> dropped;
+    std::deque<Work> dropped;
     {
       std::lock_guard lock(mutex_);
       if (drainSource_) {
