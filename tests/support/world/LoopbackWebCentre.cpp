@@ -399,17 +399,17 @@ std::vector<std::string> LoopbackWebCentre::reply(const std::string& target, std
     state->chunks += 1;
     // Face to face, the user's side speaks in talk turns.
     bool byTurns = faceToFace(session.interactionMode) && lane == "local";
-    if (!preview && !byTurns && state->chunks % options_.turnChunks == 0) return turn(session, lane, *state);
+    if (!preview && !byTurns && state->chunks % options_.turnChunks == 0) return turn(session, lane);
   } else if (type == "conversation.talk") {
     return {R"({"type":"conversation.state","mode":"talk"})"};
   } else if (type == "conversation.release") {
-    auto frames = turn(session, lane, *state);
+    auto frames = turn(session, lane);
     frames.push_back(R"({"type":"turn.closed"})");
     return frames;
   } else if (type == "session.finish") {
     std::vector<std::string> frames;
     if (preview) {
-      frames = turn(session, lane, *state);
+      frames = turn(session, lane);
       frames.push_back(R"({"type":"preview.result","ok":true,"message":""})");
     }
     frames.push_back(R"({"type":"session.finished"})");
@@ -418,7 +418,7 @@ std::vector<std::string> LoopbackWebCentre::reply(const std::string& target, std
   return {};
 }
 
-std::vector<std::string> LoopbackWebCentre::turn(Session& session, const std::string& lane, Lane&) {
+std::vector<std::string> LoopbackWebCentre::turn(Session& session, const std::string& lane) {
   std::int64_t n = ++session.turns;
   const Language* local = language(json::string(session.selection, "local_language").value_or(""));
   const Language* peer = language(json::string(session.selection, "peer_language").value_or(""));

@@ -76,7 +76,7 @@ class LoopbackWebCentre {
   CannedResponse changeLanguages(Session& session, const ReceivedRequest& request);
   CannedResponse uploadVoice(const ReceivedRequest& request);
   CannedResponse listVoices();
-  std::vector<std::string> turn(Session& session, const std::string& lane, Lane& state);
+  std::vector<std::string> turn(Session& session, const std::string& lane);
 
   const Options options_;
   std::mutex mutex_;
