@@ -22,7 +22,6 @@
 #include "platform/linux/SoupHttpTransport.h"
 #include "platform/testing/MemoryKeychain.h"
 #include "platform/testing/RecordingLinkOpener.h"
-#include "tests/support/ImageCompare.h"
 #include "tests/support/TempFolder.h"
 #include "tests/webview/WebViewFixture.h"
 

@@ -2,10 +2,9 @@
 // the build folder and compared with the checked-in references, and every
 // screen usable at the main window's smallest size.
 //
-// QUORVANE_UPDATE_SCREENS=1 writes the screenshots as the new references.
+// QUORVANE_UPDATE_REFERENCES=1 writes the screenshots as the new references.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -13,6 +12,8 @@
 #include <vector>
 
 #include "tests/webview/WebAppFixture.h"
+// After the project's headers: the X11 headers it pulls in define plain words such as Status.
+#include "tests/application/Screenshots.h"
 
 using platform::Json;
 using webapp_testing::App;
@@ -26,8 +27,8 @@ struct Shot {
   bool done = false;
 };
 
-// The view's visible area as PNG; false when the engine gave none.
-bool snapshot(platform::WebView& view, const fs::path& file) {
+// The view's visible area; null when the engine gave none.
+GdkPixbuf* snapshot(platform::WebView& view) {
   auto shot = std::make_shared<Shot>();
   auto* keep = new std::shared_ptr<Shot>(shot);  // owned by the callback, which always comes
   webkit_web_view_get_snapshot(
@@ -39,12 +40,11 @@ bool snapshot(platform::WebView& view, const fs::path& file) {
         (*owned)->done = true;
       },
       keep);
-  if (!webview_testing::runUntil([&] { return shot->done; })) return false;
-  if (!shot->surface) return false;
-  fs::create_directories(file.parent_path());
-  const bool written = cairo_surface_write_to_png(shot->surface, file.c_str()) == CAIRO_STATUS_SUCCESS;
+  if (!webview_testing::runUntil([&] { return shot->done; }) || !shot->surface) return nullptr;
+  GdkPixbuf* pixels = gdk_pixbuf_get_from_surface(shot->surface, 0, 0, cairo_image_surface_get_width(shot->surface),
+                                                  cairo_image_surface_get_height(shot->surface));
   cairo_surface_destroy(shot->surface);
-  return written;
+  return pixels;
 }
 
 struct Screens : App {
@@ -56,18 +56,15 @@ struct Screens : App {
     value(page(), "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r))); return true;");
   }
 
+  // Keeps the screenshot in the build folder and compares it with its reference.
   void compare(const std::string& name) {
-    const fs::path shot = fs::path(QUORVANE_SCREENSHOTS) / (name + ".png");
-    const fs::path reference = fs::path(QUORVANE_SCREEN_REFERENCES) / (name + ".png");
-    ASSERT_TRUE(snapshot(page(), shot)) << name;
-    if (std::getenv("QUORVANE_UPDATE_SCREENS")) {
-      fs::create_directories(reference.parent_path());
-      fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
-      return;
-    }
-    ASSERT_TRUE(fs::exists(reference)) << reference << " is missing; QUORVANE_UPDATE_SCREENS=1 writes it from " << shot;
-    auto difference = testing_support::compareImages(shot, reference);
-    EXPECT_TRUE(difference.matches(0.01)) << difference.why;
+    GdkPixbuf* shot = snapshot(page());
+    ASSERT_NE(shot, nullptr) << name;
+    fs::create_directories(QUORVANE_SCREENSHOTS);
+    gdk_pixbuf_save(shot, (fs::path(QUORVANE_SCREENSHOTS) / (name + ".png")).c_str(), "png", nullptr, nullptr);
+    auto comparison = application_testing::matchesReference(shot, name);
+    g_object_unref(shot);
+    EXPECT_TRUE(comparison.same) << name << ": " << comparison.detail;
   }
 
   // Every screen, signed in, with what a user would see in it.
