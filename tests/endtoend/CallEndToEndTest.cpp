@@ -13,8 +13,9 @@
 #include <string>
 
 #include "tests/endtoend/ApplicationFixture.h"
-#include "tests/endtoend/PageSteps.h"
 #include "tests/support/headset/K7HeadsetSimulator.h"
+// Last: its X11 headers define plain words such as Status.
+#include "tests/endtoend/PageSteps.h"
 
 namespace {
 

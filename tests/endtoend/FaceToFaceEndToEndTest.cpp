@@ -15,8 +15,9 @@
 
 #include "platform/Json.h"
 #include "tests/endtoend/ApplicationFixture.h"
-#include "tests/endtoend/PageSteps.h"
 #include "tests/pulseaudio/PulseAudioTestSupport.h"
+// Last: its X11 headers define plain words such as Status.
+#include "tests/endtoend/PageSteps.h"
 
 namespace {
 

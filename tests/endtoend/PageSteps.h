@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "tests/endtoend/ApplicationFixture.h"
-#include "tests/support/ImageCompare.h"
+// After the project's headers: the X11 headers it pulls in define plain words such as Status.
+#include "tests/application/Screenshots.h"
 
 namespace endtoend {
 
@@ -48,17 +48,13 @@ inline std::string sessionID(World& world) {
 // (the centre's port, clocks, timestamps, levels) is a small share of it.
 // QUORVANE_UPDATE_REFERENCES=1 writes the shots as the new references.
 inline void screenshot(Page& page, const std::string& name) {
-  namespace fs = std::filesystem;
-  const fs::path shot = fs::path(QUORVANE_ARTEFACTS) / (name + ".png");
-  const fs::path reference = fs::path(QUORVANE_TEST_REFERENCES) / (name + ".png");
+  const std::filesystem::path shot = std::filesystem::path(QUORVANE_ARTEFACTS) / (name + ".png");
   ASSERT_TRUE(page.snapshot(shot)) << name;
-  if (const char* update = std::getenv("QUORVANE_UPDATE_REFERENCES"); update && std::string(update) == "1") {
-    fs::create_directories(reference.parent_path());
-    fs::copy_file(shot, reference, fs::copy_options::overwrite_existing);
-  }
-  ASSERT_TRUE(fs::exists(reference)) << reference << " is missing; QUORVANE_UPDATE_REFERENCES=1 writes it from " << shot;
-  auto difference = testing_support::compareImages(shot, reference);
-  EXPECT_TRUE(difference.matches(0.02)) << name << ": " << difference.why;
+  GdkPixbuf* pixels = gdk_pixbuf_new_from_file(shot.c_str(), nullptr);
+  ASSERT_TRUE(pixels) << name;
+  auto comparison = application_testing::matchesReference(pixels, name);
+  g_object_unref(pixels);
+  EXPECT_TRUE(comparison.same) << name << ": " << comparison.detail;
 }
 
 }  // namespace endtoend
