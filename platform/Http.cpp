@@ -6,11 +6,19 @@ namespace platform {
 
 namespace {
 
+std::string& trustAnchor() {
+  static std::string pem;
+  return pem;
+}
+
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace
+
+void setStandardTrustAnchor(std::string pem) { trustAnchor() = std::move(pem); }
+const std::string& standardTrustAnchor() { return trustAnchor(); }
 
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {

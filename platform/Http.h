@@ -76,8 +76,16 @@ class HttpTransport {
   virtual std::shared_ptr<HttpCall> start(HttpRequest request, std::size_t maxBodyBytes, Completion done) = 0;
 };
 
-// The platform's transport (libsoup on Linux); main thread.
+// The platform's transport (libsoup on Linux); main thread. It trusts the
+// system's anchors and, when one is set, the standard extra anchor.
 std::shared_ptr<HttpTransport> standardHttpTransport(HttpConfiguration configuration);
+
+// One more certificate (PEM) that the standard transports and WebSocket layer
+// trust besides the system's: the demo world's own, set by the application in
+// demo mode only, once at its start before any transport is made. Empty: none
+// (the default). Verification itself is never turned off.
+void setStandardTrustAnchor(std::string pem);
+const std::string& standardTrustAnchor();
 
 // Performs a request inside a task; throws the URLError of a failed exchange.
 // Cancelling the task cancels the request.

@@ -15,6 +15,10 @@ const char* __lsan_default_options() { return "use_tls=0:print_suppressions=0"; 
 // the search path of a locale loaded through LOCPATH with the locale, and a
 // thread's block of thread-specific values is held only by the thread itself,
 // which the unscanned TLS hides.
+// OpenSSL keeps a random generator per thread that asked for random bytes
+// until the thread ends, and the history's writer thread lives as long as the
+// process; OpenSSL is built without frame pointers, so its allocations are
+// known only by the library.
 const char* __lsan_default_suppressions() {
   return "leak:_dlerror_run\n"
          "leak:___pthread_setspecific\n"
@@ -25,6 +29,7 @@ const char* __lsan_default_suppressions() {
          "leak:libgobject-2.0.so\n"
          "leak:libgio-2.0.so\n"
          "leak:libgnutls.so\n"
+         "leak:libcrypto.so\n"
          "leak:libp11-kit.so\n"
          "leak:libfontconfig.so\n"
          "leak:libgtk-3.so\n"

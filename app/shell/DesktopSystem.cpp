@@ -9,7 +9,6 @@
 #include "platform/Bytes.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
-#include "platform/linux/SoupHttpTransport.h"
 
 using platform::Json;
 using platform::URLError;
@@ -44,8 +43,7 @@ std::shared_ptr<DesktopSystem> DesktopSystem::make(std::string center) { return 
 DesktopSystem::DesktopSystem(std::string center, Environment environment)
     : center_(std::move(center)), centerUrl_(DesktopUrl::parse(center_)), environment_(std::move(environment)) {
   keychain_ = environment_.keychain ? environment_.keychain : platform::systemKeychain();
-  http_ = environment_.http ? environment_.http : std::make_shared<platform::SoupHttpTransport>(
-                                                      platform::HttpConfiguration{60, 0});
+  http_ = environment_.http ? environment_.http : platform::standardHttpTransport(platform::HttpConfiguration{60, 0});
   links_ = environment_.links ? environment_.links : platform::systemLinkOpener();
   std::filesystem::path temporary = environment_.temporaryFolder;
   if (temporary.empty()) {

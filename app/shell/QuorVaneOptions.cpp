@@ -5,7 +5,8 @@
 #include "app/shell/DesktopUrl.h"
 
 const char* QuorVaneOptions::usage() {
-  return "usage: quorvane [--staging] [--resources DIR] [--production-center URL] [--staging-center URL]";
+  return "usage: quorvane [--staging] [--resources DIR] [--production-center URL] [--staging-center URL]\n"
+         "       quorvane --demo FILE [--resources DIR]";
 }
 
 QuorVaneOptionsParsed QuorVaneOptions::parse(const std::vector<std::string>& arguments) {
@@ -23,7 +24,7 @@ QuorVaneOptionsParsed QuorVaneOptions::parse(const std::vector<std::string>& arg
       value = std::string(name.substr(equals + 1));
       name = name.substr(0, equals);
     }
-    if (name != "--resources" && name != "--production-center" && name != "--staging-center") {
+    if (name != "--resources" && name != "--production-center" && name != "--staging-center" && name != "--demo") {
       return fail("unknown argument \"" + argument + "\"");
     }
     if (!value) {
@@ -35,11 +36,18 @@ QuorVaneOptionsParsed QuorVaneOptions::parse(const std::vector<std::string>& arg
       options.resources = *value;
       continue;
     }
+    if (name == "--demo") {
+      if (value->empty()) return fail("--demo needs the demo world's description");
+      options.demo = *value;
+      continue;
+    }
     if (!isCanonicalOrigin(*value)) {
       return fail(std::string(name) + " must be a bare https origin such as https://center.example.com, not \"" +
                   *value + "\"");
     }
     (name == "--production-center" ? options.productionCenter : options.stagingCenter) = *value;
   }
+  // The demo world is the only centre in demo mode.
+  if (options.demo && !options.arguments.empty()) return fail("--demo cannot be combined with --staging");
   return {std::move(options), {}};
 }

@@ -276,7 +276,7 @@ std::shared_ptr<HttpCall> SoupHttpTransport::start(HttpRequest request, std::siz
 }
 
 std::shared_ptr<HttpTransport> standardHttpTransport(HttpConfiguration configuration) {
-  return std::make_shared<SoupHttpTransport>(configuration);
+  return std::make_shared<SoupHttpTransport>(configuration, standardTrustAnchor());
 }
 
 }  // namespace platform

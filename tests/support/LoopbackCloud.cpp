@@ -80,7 +80,7 @@ asio::awaitable<void> answerWebCentre(LoopbackCloud::State* state, Stream& tls,
     received.path.resize(query);
   }
   for (const auto& field : request) received.headers.emplace_back(field.name_string(), field.value());
-  state->record([&] { state->webCentreRequests.push_back(received); });
+  if (state->options.record) state->record([&] { state->webCentreRequests.push_back(received); });
   CannedResponse canned = state->options.webCentre(received);
   http::response<http::string_body> response{static_cast<http::status>(canned.status), request.version()};
   response.set(http::field::content_type, "application/json");
@@ -104,16 +104,21 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
     co_return;
   }
   std::size_t connection = 0;
-  state->record([&] {
-    state->opening = LoopbackCloud::Opening{std::string(request.target()),
-                                            std::string(request[http::field::authorization])};
-    connection = state->connections.size();
-    state->connections.push_back({*state->opening, {}});
-  });
+  LoopbackCloud::Opening opening{std::string(request.target()), std::string(request[http::field::authorization])};
+  if (state->options.record) {
+    state->record([&] {
+      state->opening = opening;
+      connection = state->connections.size();
+      state->connections.push_back({opening, {}});
+    });
+  }
 
-  if (int status = state->options.refuseWithStatus) {
+  int status = state->options.refuseWithStatus;
+  bool redirect = status != 0;
+  if (!status && state->options.admit) status = state->options.admit(opening.target, opening.authorization);
+  if (status) {
     http::response<http::string_body> response{static_cast<http::status>(status), request.version()};
-    response.set(http::field::location, "wss://127.0.0.1:9/elsewhere");
+    if (redirect) response.set(http::field::location, "wss://127.0.0.1:9/elsewhere");
     response.prepare_payload();
     co_await http::async_write(tls, response, asio::use_awaitable);
     co_return;
@@ -146,10 +151,12 @@ asio::awaitable<void> serve(LoopbackCloud::State* state, tcp::socket socket) {
       co_return;
     }
     auto text = beast::buffers_to_string(frame.data());
-    state->record([&] {
-      state->received.emplace_back(std::string(request.target()), text);
-      state->connections[connection].received.push_back(text);
-    });
+    if (state->options.record) {
+      state->record([&] {
+        state->received.emplace_back(std::string(request.target()), text);
+        state->connections[connection].received.push_back(text);
+      });
+    }
     if (state->options.dropAtFirstFrame) {
       beast::error_code ignored;
       beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -36,11 +36,17 @@ class LoopbackCloud {
     // Answers, on its own thread, every request that is not a WebSocket opening.
     std::function<CannedResponse(const ReceivedRequest&)> webCentre = {};
     int refuseWithStatus = 0;         // answer the opening with this HTTP status instead of 101
+    // When set, decides each opening: 0 accepts it, any other value is the
+    // HTTP status it is refused with (after refuseWithStatus).
+    std::function<int(const std::string& target, const std::string& authorization)> admit = {};
     bool closeAfterScript = false;    // close with 1000 once the script is sent
     bool dropAtFirstFrame = false;    // drop the connection, without a close, when the client's first frame arrives
     bool stallAfterScript = false;    // once the script is sent, neither read nor write again (no pongs)
     // A loopback address the certificate does not name (127.0.0.2) shows host checks.
     std::string address = "127.0.0.1";
+    // Keep what was received (requests, openings, frames) for the waits and
+    // readers below; off, a long-running demo keeps nothing.
+    bool record = true;
   };
   struct Opening {
     std::string target;         // path and query

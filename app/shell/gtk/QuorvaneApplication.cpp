@@ -20,14 +20,19 @@
 #include "app/shell/gtk/LogindSleep.h"
 #include "app/shell/gtk/MainWindow.h"
 #include "app/shell/gtk/Tray.h"
+#include "headset/K7USB.h"
 #include "platform/ApplicationActivity.h"
 #include "platform/Defaults.h"
 #include "platform/Json.h"
+#include "platform/Http.h"
+#include "platform/WebSocket.h"
+#include "platform/linux/BeastWebSocket.h"
 #include "platform/linux/BluezBluetooth.h"
 #include "platform/linux/GLibExecutor.h"
 #include "platform/linux/PulseAudioSystem.h"
 #include "platform/linux/UdevUsbRegistry.h"
 #include "platform/linux/WebKitWebLayer.h"
+#include "platform/testing/MemoryUsbRegistry.h"
 
 namespace {
 
@@ -59,13 +64,15 @@ platform::Task<> stopTranslation(std::weak_ptr<DesktopModel> weak) {
 // Everything of the primary instance, made at its start and torn down in reverse.
 struct QuorvaneApplication::Running {
   QuorVaneOptions options;
+  std::optional<DesktopDemoWorld> demo;
   GtkApplication* application = nullptr;
   platform::GLibExecutor executor;
   platform::ScopedMainExecutor mainScope{executor};
   platform::SettableApplicationActivity activity;
   platform::PulseAudioSystem audio{executor};
-  platform::UdevUsbRegistry usb;
-  platform::BluezBluetooth bluetooth;
+  std::unique_ptr<platform::UsbRegistry> usb;
+  std::unique_ptr<platform::BluezBluetooth> bluetooth;
+  std::unique_ptr<platform::BeastWebSocket> network;
   std::shared_ptr<DesktopModel> model;
   std::shared_ptr<DesktopWeb> web;
   std::unique_ptr<MainWindow> window;
@@ -78,11 +85,34 @@ struct QuorvaneApplication::Running {
   DesktopModel::ObserverID observer = 0;
   guint signals[2] = {0, 0};
 
-  Running(QuorVaneOptions o, GtkApplication* app) : options(std::move(o)), application(app) {
+  Running(QuorVaneOptions o, std::optional<DesktopDemoWorld> world, GtkApplication* app)
+      : options(std::move(o)), demo(std::move(world)), application(app) {
+    if (demo) {
+      // The world's certificate is trusted beside the system's, and only in
+      // demo mode; its centre is the only one.
+      platform::setStandardTrustAnchor(demo->certificatePem);
+      options.productionCenter = demo->center;
+      auto adapters = std::make_unique<platform::MemoryUsbRegistry>(executor);
+      for (const auto& serial : demo->adapters) {
+        platform::MemoryUsbRegistry::Device adapter;
+        adapter.info = {.id = "demo-" + serial,
+                        .vendorID = K7MacSDK::K7USB::kVendorID,
+                        .productID = K7MacSDK::K7USB::kProductID,
+                        .serialNumber = serial};
+        adapter.configuration = 1;  // its USB audio is on
+        adapters->attach(std::move(adapter));
+      }
+      usb = std::move(adapters);
+    } else {
+      usb = std::make_unique<platform::UdevUsbRegistry>();
+    }
+    bluetooth = std::make_unique<platform::BluezBluetooth>(demo ? demo->bluezBus : std::string());
+    network = std::make_unique<platform::BeastWebSocket>(platform::standardTrustAnchor());
+    platform::setWebSocketLayer(network.get());
     platform::Installed<platform::ApplicationActivity>::set(&activity);
     platform::Installed<platform::AudioSystem>::set(&audio);
-    platform::Installed<platform::UsbRegistry>::set(&usb);
-    platform::Installed<platform::BluetoothLayer>::set(&bluetooth);
+    platform::Installed<platform::UsbRegistry>::set(usb.get());
+    platform::Installed<platform::BluetoothLayer>::set(bluetooth.get());
     quit = QuitCoordinator::make([this] { proceedToQuit(); });
   }
 
@@ -101,6 +131,9 @@ struct QuorvaneApplication::Running {
     platform::Installed<platform::UsbRegistry>::set(nullptr);
     platform::Installed<platform::AudioSystem>::set(nullptr);
     platform::Installed<platform::ApplicationActivity>::set(nullptr);
+    platform::setWebSocketLayer(nullptr);
+    network.reset();
+    if (demo) platform::setStandardTrustAnchor({});
   }
 
   void startup() {
@@ -207,16 +240,19 @@ struct QuorvaneApplication::Running {
   }
 };
 
-QuorvaneApplication::QuorvaneApplication(QuorVaneOptions options) : options_(std::move(options)) {}
+QuorvaneApplication::QuorvaneApplication(QuorVaneOptions options, std::optional<DesktopDemoWorld> demo)
+    : options_(std::move(options)), demo_(std::move(demo)) {}
 
 QuorvaneApplication::~QuorvaneApplication() = default;
 
 int QuorvaneApplication::run(const char* program) {
-  GtkApplication* application = gtk_application_new(kDesktopBundleIdentifier, G_APPLICATION_DEFAULT_FLAGS);
+  // A demo never hands over to (or takes over from) an instance of the real application.
+  GtkApplication* application =
+      gtk_application_new(kDesktopBundleIdentifier, demo_ ? G_APPLICATION_NON_UNIQUE : G_APPLICATION_DEFAULT_FLAGS);
   auto* self = this;
   g_signal_connect(application, "startup", G_CALLBACK(+[](GApplication* app, gpointer data) {
                      auto* owner = static_cast<QuorvaneApplication*>(data);
-                     owner->running_ = std::make_unique<Running>(owner->options_, GTK_APPLICATION(app));
+                     owner->running_ = std::make_unique<Running>(owner->options_, owner->demo_, GTK_APPLICATION(app));
                      owner->running_->startup();
                    }),
                    self);
@@ -241,8 +277,17 @@ int QuorvaneApplication::main(int argc, char** argv) {
     std::fprintf(stderr, "quorvane: %s\n%s\n", parsed.error.c_str(), QuorVaneOptions::usage());
     return 2;
   }
+  std::optional<DesktopDemoWorld> demo;
+  if (parsed.options->demo) {
+    try {
+      demo = DesktopDemoWorld::read(*parsed.options->demo);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "quorvane: %s\n", error.what());
+      return 2;
+    }
+  }
   // The panel's position and its place above other windows need X11 (XWayland on Wayland desktops).
   gdk_set_allowed_backends("x11,*");
-  QuorvaneApplication application(std::move(*parsed.options));
+  QuorvaneApplication application(std::move(*parsed.options), std::move(demo));
   return application.run(argc > 0 ? argv[0] : "quorvane");
 }

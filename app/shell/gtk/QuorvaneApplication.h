@@ -10,14 +10,17 @@
 // See QuorVaneOptions.h for the command line. Main thread.
 
 #include <memory>
+#include <optional>
 
+#include "app/shell/DesktopDemoWorld.h"
 #include "app/shell/QuorVaneOptions.h"
 
 class QuorvaneApplication {
  public:
   static int main(int argc, char** argv);
 
-  explicit QuorvaneApplication(QuorVaneOptions options);
+  // `demo`: demo mode, against that world (the options' --demo, read).
+  explicit QuorvaneApplication(QuorVaneOptions options, std::optional<DesktopDemoWorld> demo = std::nullopt);
   ~QuorvaneApplication();
   QuorvaneApplication(const QuorvaneApplication&) = delete;
   QuorvaneApplication& operator=(const QuorvaneApplication&) = delete;
@@ -29,5 +32,6 @@ class QuorvaneApplication {
 
  private:
   QuorVaneOptions options_;
+  std::optional<DesktopDemoWorld> demo_;
   std::unique_ptr<Running> running_;
 };
