@@ -45,15 +45,6 @@ constexpr const char* kCacheUri = "quorvane-ui://app/__files/dl/file.bin";
 constexpr const char* kEarlier = "the cache file as it was";
 constexpr std::array<const char*, 3> kCommands = {"http.request", "files.download", "files.upload"};
 
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 bool sameLetters(std::string_view a, const char* b) {
   return a.size() == std::string_view(b).size() && ::strncasecmp(a.data(), b, a.size()) == 0;
 }
@@ -77,9 +68,9 @@ void checkSent(const platform::HttpRequest& request, bool transfer) {
   bool storage = transfer && url->scheme == "https" && parts.host.ends_with(std::string(".") + kDesktopObjectStorageDomain) &&
                  !parts.port && !url->hasCredentials();
   FUZZ_CHECK(center || storage);
-  FUZZ_CHECK(isToken(request.method));
+  FUZZ_CHECK(platform::isHttpToken(request.method));
   for (const auto& [name, value] : request.headers) {
-    FUZZ_CHECK(isToken(name));
+    FUZZ_CHECK(platform::isHttpToken(name));
     for (const char* refused : {"host", "content-length", "connection", "cookie"}) FUZZ_CHECK(!sameLetters(name, refused));
     FUZZ_CHECK(value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos);
   }

@@ -20,6 +20,15 @@ bool sameName(std::string_view a, std::string_view b) {
 void setStandardTrustAnchor(std::string pem) { trustAnchor() = std::move(pem); }
 const std::string& standardTrustAnchor() { return trustAnchor(); }
 
+bool isHttpToken(std::string_view text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (sameName(key, name)) return value;

@@ -32,6 +32,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 // The value of a header, its name compared without regard to case.
 std::optional<std::string> findHeader(const HttpHeaders& headers, std::string_view name);
+// An HTTP token (RFC 9110): what a method or a field name may be made of.
+bool isHttpToken(std::string_view text);
 
 struct HttpRequest {
   std::string method = "GET";

@@ -18,16 +18,6 @@ namespace {
 
 constexpr std::array<const char*, 4> kRefusedHeaders = {"host", "content-length", "connection", "cookie"};
 
-// An HTTP token (RFC 9110): what a method or a field name may be made of.
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool alphanumeric = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!alphanumeric && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
-  }
-  return true;
-}
-
 bool isRefusedHeader(std::string_view name) {
   for (const char* refused : kRefusedHeaders) {
     if (name.size() == std::string_view(refused).size() && ::strncasecmp(name.data(), refused, name.size()) == 0)
@@ -107,7 +97,7 @@ platform::HttpHeaders DesktopSystem::pageHeaders(const Json& payload) {
   platform::HttpRequest request;
   for (const auto& [name, value] : headers->items()) {
     const auto& text = value.get_ref<const std::string&>();
-    if (isRefusedHeader(name) || !isToken(name)) continue;
+    if (isRefusedHeader(name) || !platform::isHttpToken(name)) continue;
     if (text.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) continue;
     request.setHeader(name, text);
   }
@@ -119,7 +109,7 @@ platform::HttpRequest DesktopSystem::proxyRequest(const std::string& method, con
   platform::HttpRequest request;
   request.url = proxyTarget(payload, method != "http.request");
   request.method = platform::json::string(payload, "method").value_or("GET");
-  if (!isToken(request.method)) throw URLError(URLError::Code::badURL);
+  if (!platform::isHttpToken(request.method)) throw URLError(URLError::Code::badURL);
   request.headers = pageHeaders(payload);
   request.timeout = 60;
   if (upload) {

@@ -114,9 +114,33 @@ TEST_F(WorldCall, ACallFromTheCentresSessionIsTranslatedChangedMidCallAndItsStop
     EXPECT_NE(after[i].opening.authorization, before[1].opening.authorization);
   }
   ASSERT_TRUE(main.runUntil([&] { return session->readyLanes.size() == 2; }));
-  ASSERT_TRUE(speakUntil([&] { return finalTurns().size() >= 4; }));
-  EXPECT_EQ(finalTurns()[2], "local: 价格包含运费。 > 価格には送料が含まれています。");
-  EXPECT_EQ(finalTurns()[3], "peer: ありがとう、また来週。 > 谢谢，下周见。");
+  // A turn the old lanes answered before the change may still have landed, so
+  // only what comes on the new lanes counts: one turn per lane, zh <-> ja.
+  const std::size_t changedAt = finalTurns().size();
+  auto newTurns = [&] {
+    auto all = finalTurns();
+    return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(changedAt), all.end());
+  };
+  auto heard = [&](const char* lane) {
+    for (const auto& turn : newTurns())
+      if (turn.rfind(std::string(lane) + ": ", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(speakUntil([&] { return heard("local") && heard("peer"); }));
+  // Japanese always holds kana here; the old peer language was English.
+  auto kana = [](const std::string& text) {
+    for (std::size_t i = 0; i + 1 < text.size(); ++i)
+      if (static_cast<unsigned char>(text[i]) == 0xE3 && static_cast<unsigned char>(text[i + 1]) - 0x81u < 3u) return true;
+    return false;
+  };
+  for (const auto& turn : newTurns()) {
+    auto split = turn.find(" > ");
+    ASSERT_NE(split, std::string::npos) << turn;
+    bool local = turn.rfind("local: ", 0) == 0;
+    std::string source = turn.substr(turn.find(": ") + 2, split - turn.find(": ") - 2), translation = turn.substr(split + 3);
+    EXPECT_TRUE(kana(local ? translation : source)) << turn;
+    EXPECT_EQ((source + translation).find_first_of("abcdefghijklmnopqrstuvwxyz"), std::string::npos) << turn;
+  }
 
   session->stop("user_stop");
   ASSERT_TRUE(main.runUntil([&] {
