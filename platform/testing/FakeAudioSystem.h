@@ -155,6 +155,20 @@ class FakeAudioRenderStream final : public FakeAudioStream<AudioStream> {
   AudioRenderCallback render_;
 };
 
+// A device as the tests describe one: its name, transport, channels per
+// direction, nominal rate and serial text.
+inline AudioDevice makeFakeDevice(std::string name, AudioTransport transport, std::uint32_t inputs, std::uint32_t outputs,
+                                  std::optional<double> rate = 48000, std::string serial = "") {
+  AudioDevice d;
+  d.name = std::move(name);
+  d.serial = std::move(serial);
+  d.transport = transport;
+  d.nominalSampleRate = rate;
+  d.input.channels = inputs;
+  d.output.channels = outputs;
+  return d;
+}
+
 class FakeAudioSystem final : public AudioSystem {
  public:
   struct Write {

@@ -22,13 +22,7 @@ namespace {
 // The devices the cases pick from, by label.
 AudioDevice catalogue(const std::string& label) {
   auto make = [](std::string name, AudioTransport transport, std::uint32_t in, std::uint32_t out) {
-    AudioDevice d;
-    d.name = std::move(name);
-    d.transport = transport;
-    d.nominalSampleRate = 48000;
-    d.input.channels = in;
-    d.output.channels = out;
-    return d;
+    return platform::makeFakeDevice(std::move(name), transport, in, out);
   };
   static const std::map<std::string, AudioDevice> devices = {
       {"mic", make("MacBook Pro Microphone", AudioTransport::builtIn, 1, 0)},

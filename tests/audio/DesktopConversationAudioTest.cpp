@@ -28,22 +28,10 @@ using Audio = DesktopConversationAudio;
 namespace {
 
 AudioDevice microphone(std::string name, double rate, std::uint32_t channels) {
-  AudioDevice d;
-  d.name = std::move(name);
-  d.transport = AudioTransport::builtIn;
-  d.nominalSampleRate = rate;
-  d.input.channels = channels;
-  return d;
+  return platform::makeFakeDevice(std::move(name), AudioTransport::builtIn, channels, 0, rate);
 }
 
-AudioDevice speaker(std::string name) {
-  AudioDevice d;
-  d.name = std::move(name);
-  d.transport = AudioTransport::builtIn;
-  d.nominalSampleRate = 48000;
-  d.output.channels = 2;
-  return d;
-}
+AudioDevice speaker(std::string name) { return platform::makeFakeDevice(std::move(name), AudioTransport::builtIn, 0, 2); }
 
 // A tap of the 16 kHz mono microphone: 1024 samples of one value, which comes
 // out unconverted as 2048 bytes of value × 32768.

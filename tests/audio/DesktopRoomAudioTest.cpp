@@ -27,13 +27,7 @@ namespace {
 
 AudioDevice device(std::string name, AudioTransport transport, std::uint32_t in, std::uint32_t out,
                    double rate = 16000) {
-  AudioDevice d;
-  d.name = std::move(name);
-  d.transport = transport;
-  d.nominalSampleRate = rate;
-  d.input.channels = in;
-  d.output.channels = out;
-  return d;
+  return platform::makeFakeDevice(std::move(name), transport, in, out, rate);
 }
 
 class RoomAudioTest : public ::testing::Test {

@@ -33,13 +33,7 @@ inline platform::Task<> keepAnswer(platform::Task<std::string> upload, std::shar
 // A fake device with channels in one or both directions.
 inline platform::AudioDevice fakeDevice(std::string name, platform::AudioTransport transport,
                                         std::optional<double> rate, std::uint32_t inputs, std::uint32_t outputs) {
-  platform::AudioDevice d;
-  d.name = std::move(name);
-  d.transport = transport;
-  d.nominalSampleRate = rate;
-  d.input.channels = inputs;
-  d.output.channels = outputs;
-  return d;
+  return platform::makeFakeDevice(std::move(name), transport, inputs, outputs, rate);
 }
 
 struct VoiceSampleDoubles {

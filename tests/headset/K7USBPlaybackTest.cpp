@@ -36,14 +36,7 @@ constexpr const char* kSerial = "ABCDEF123456";
 
 AudioDevice adapterOutput(std::string serialText = "Doruna_K7_ABCDEF123456", AudioTransport transport = AudioTransport::usb,
                           std::uint32_t in = 0, std::uint32_t out = 2) {
-  AudioDevice d;
-  d.name = "Doruna K7 USB Audio";
-  d.serial = std::move(serialText);
-  d.transport = transport;
-  d.nominalSampleRate = 48000;
-  d.input.channels = in;
-  d.output.channels = out;
-  return d;
+  return platform::makeFakeDevice("Doruna K7 USB Audio", transport, in, out, 48000, std::move(serialText));
 }
 
 Bytes pcmOf(const std::vector<std::int16_t>& samples) {

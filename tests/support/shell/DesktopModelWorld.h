@@ -141,14 +141,7 @@ class DesktopModelWorld {
 
   platform::AudioDeviceID addDevice(std::string name, platform::AudioTransport transport, std::uint32_t in,
                                     std::uint32_t out, std::string serial = "") {
-    platform::AudioDevice d;
-    d.name = std::move(name);
-    d.serial = std::move(serial);
-    d.transport = transport;
-    d.nominalSampleRate = 48000;
-    d.input.channels = in;
-    d.output.channels = out;
-    return audio.addDevice(d);
+    return audio.addDevice(platform::makeFakeDevice(std::move(name), transport, in, out, 48000, std::move(serial)));
   }
 
   // --- commands
